@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and benchmarking need.
+# Idempotent; run as root (CI does). Packages already present are left alone.
+set -euo pipefail
+
+build=(
+  cmake ninja-build g++ clang pkg-config
+  libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev libutf8proc-dev libre2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+)
+# Real peers and tools the end-to-end tests drive: a proxy, a CA, package managers,
+# a schema validator, the packaging tools.
+test=(
+  util-linux openssl ca-certificates tinyproxy python3 python3-jsonschema
+  rpm dpkg-dev file lintian groff-base man-db libclang-rt-14-dev
+)
+# Yardsticks for the benchmarks only.
+bench=(tini moreutils hyperfine time)
+
+want=("${build[@]}" "${test[@]}")
+if [[ "${1:-}" == "--bench" ]]; then want+=("${bench[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then exit 0; fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: need root to install: ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace sentry {
+
+struct User {
+  std::string id;
+  std::string email;
+  std::string ip_address;
+  std::string username;
+};
+
+// Delivers one event body synchronously. Implementations never print and never throw.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // url: the store endpoint; auth: the X-Sentry-Auth value; body: the JSON event.
+  virtual void Send(const std::string& url, const std::string& auth, const std::string& body) = 0;
+};
+
+// The libcurl transport; timeout bounds the whole exchange.
+std::shared_ptr<Transport> NewHttpTransport(std::chrono::milliseconds timeout);
+
+struct ClientOptions {
+  std::string dsn;  // empty: filled from SENTRY_DSN; still empty: no destination
+  std::shared_ptr<Transport> transport;
+};
+
+class Client;
+class Scope;
+
+// Creates a client. Fails (null, with a reason) when the DSN is not empty and not valid.
+std::shared_ptr<Client> NewClient(ClientOptions options, std::string* error);
+
+class Scope {
+ public:
+  void SetUser(User user);
+  void SetTag(const std::string& key, const std::string& value);
+
+ private:
+  friend class Hub;
+  mutable std::mutex mu_;
+  User user_;
+  std::map<std::string, std::string> tags_;
+};
+
+class Hub {
+ public:
+  Hub(std::shared_ptr<Client> client, std::shared_ptr<Scope> scope);
+  // Forms one message event at level "info", delivers it when the client has a destination
+  // and returns its ID once the delivery attempt has ended.
+  std::string CaptureMessage(std::string message);
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Scope> scope_;
+};
+
+// Reads what the client needs from the host once (the host name). Call at start-up.
+void Init();
+
+}  // namespace sentry

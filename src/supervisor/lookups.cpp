@@ -1,0 +1,36 @@
+#include "license/license.h"
+#include "packages/packages.h"
+#include "supervisor/main.h"
+
+namespace supervisor {
+
+namespace {
+constexpr const char* kIdentityFiles[] = {"/var/quorvalent/license.json",
+                                          "/var/quorvalent/license-free.json"};
+constexpr const char* kProductPackages[] = {"quorvalent-firewall", "quorvex-antivirus"};
+constexpr char kUnknownServer[] = "UNKNOWN";
+}  // namespace
+
+std::string serverIdFromIdentityFile() {
+  // The second file is a fallback for a first one that cannot be opened, not for one that
+  // opens and turns out to be broken.
+  for (const char* path : kIdentityFiles) {
+    auto [file, err] = appFS->Open(path);
+    if (err) continue;
+    auto record = license::Load(*file);
+    file->Close();
+    if (record.error) return kUnknownServer;
+    return record.value.ID;
+  }
+  return kUnknownServer;
+}
+
+std::pair<std::string, std::string> installedProductPackage() {
+  for (const char* name : kProductPackages) {
+    auto version = packages::Version(name);
+    if (!version.error) return {name, std::move(version.value)};
+  }
+  return {"", ""};
+}
+
+}  // namespace supervisor

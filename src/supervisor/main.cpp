@@ -1,0 +1,135 @@
+#include "supervisor/main.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "sentry/hub.h"
+#include "supervisor/build_config.h"
+#include "supervisor/report.h"
+#include "supervisor/signals.h"
+#include "supervisor/subprocess.h"
+
+namespace supervisor {
+
+std::function<utils::Result<agent::Config>(const std::string&)> readConfig;
+std::function<std::string()> getServerId;
+std::function<std::pair<std::string, std::string>()> currentPackageAndVersion;
+std::function<void(int)> osExit;
+utils::Writer* stdout = nullptr;
+utils::Writer* stderr = nullptr;
+std::shared_ptr<utils::FileSystem> appFS;
+
+namespace {
+
+// Makes sure descriptors 0-2 are open. Otherwise the first pipe we make could take one of
+// their numbers, and the child's standard streams would be wired to the wrong ends.
+void EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) ::close(null);  // not the lowest free number: give up
+  }
+}
+
+// The supervisor's Hub over the reporting client.
+class SentryHub final : public Hub {
+ public:
+  explicit SentryHub(sentry::Hub hub) : hub_(std::move(hub)) {}
+  std::string CaptureMessage(std::string message) override {
+    return hub_.CaptureMessage(std::move(message));
+  }
+
+ private:
+  sentry::Hub hub_;
+};
+
+// Stands in when the DSN cannot be used: reporting trouble must not stop the command.
+class SilentHub final : public Hub {
+ public:
+  std::string CaptureMessage(std::string) override { return {}; }
+};
+
+}  // namespace
+
+void Init() {
+  EnsureStandardDescriptors();
+  static utils::FdWriter out(STDOUT_FILENO);
+  static utils::FdWriter err(STDERR_FILENO);
+  stdout = &out;
+  stderr = &err;
+  appFS = utils::HostFileSystem();
+  readConfig = agent::ReadConfig;
+  getServerId = serverIdFromIdentityFile;
+  currentPackageAndVersion = installedProductPackage;
+  osExit = [](int code) { std::exit(code); };
+  testSlowStart = [] {};
+  testStarted = [] {};
+  notifyHook = Notify;
+}
+
+std::string ResolveDsn(bool reporting_enabled, const std::string& override_dsn,
+                       const std::string& file_dsn) {
+  if (!reporting_enabled) return "";
+  if (!override_dsn.empty()) return override_dsn;
+  return file_dsn;
+}
+
+std::string ReadDsnFile() {
+  auto [file, err] = appFS->Open(kDsnPath);
+  if (err) return kDefaultDsn;
+  // A read error is ignored: what was read before it is the DSN.
+  std::string dsn = utils::ReadAll(*file).value;
+  file->Close();
+  return dsn;
+}
+
+std::string FatalConfigLine() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(stamp, n) + " config is empty\n";
+}
+
+void Main(int argc, char** argv) {
+  if (argc < 2) {
+    osExit(1);
+    return;
+  }
+
+  auto config = readConfig(kConfigPath);
+  if (config.error) {
+    utils::WriteAll(STDERR_FILENO, FatalConfigLine());
+    std::exit(1);
+  }
+
+  std::string file_dsn = ReadDsnFile();
+  std::string dsn = ResolveDsn(config.value.ErrorReporting.Enable, kSentryDsnOverride, file_dsn);
+
+  std::string client_error;
+  auto client = sentry::NewClient(
+      {dsn, sentry::NewHttpTransport(std::chrono::seconds(30))}, &client_error);
+  auto scope = std::make_shared<sentry::Scope>();
+  sentry::User user;
+  user.id = getServerId();
+  scope->SetUser(std::move(user));
+  auto [package, version] = currentPackageAndVersion();
+  scope->SetTag("name", package);
+  scope->SetTag("version", version);
+
+  SilentHub silent;
+  std::unique_ptr<SentryHub> sentry_hub;
+  if (client) sentry_hub = std::make_unique<SentryHub>(sentry::Hub(client, scope));
+  Hub& hub = sentry_hub ? static_cast<Hub&>(*sentry_hub) : silent;
+
+  Subprocess cmd(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+  ReportErrorCommand report(hub, cmd, *stdout, *stderr);
+  osExit(report.Run());
+}
+
+}  // namespace supervisor

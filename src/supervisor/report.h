@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/io.h"
+
+namespace supervisor {
+
+struct ExecResult {
+  int code = 0;
+  utils::Error error;
+};
+
+// A runnable command.
+class Command {
+ public:
+  virtual ~Command() = default;
+  // Runs the command with its output going to the two writers. The code is 0 exactly when
+  // the error is empty.
+  virtual ExecResult Execute(utils::Writer& stdout_writer, utils::Writer& stderr_writer) = 0;
+  // The command's printable form.
+  virtual std::string String() const = 0;
+};
+
+// The error reporter as the supervisor sees it.
+class Hub {
+ public:
+  virtual ~Hub() = default;
+  // Forms and, when there is a destination, delivers one message event; returns the event
+  // ID once the delivery attempt has ended. Taken by value so a large message can be moved.
+  virtual std::string CaptureMessage(std::string message) = 0;
+};
+
+// Runs a command with its output passed through and copied in full; reports a failure.
+class ReportErrorCommand {
+ public:
+  ReportErrorCommand(Hub& hub, Command& cmd, utils::Writer& stdout_writer,
+                     utils::Writer& stderr_writer)
+      : hub_(hub), cmd_(cmd), stdout_(stdout_writer), stderr_(stderr_writer) {}
+
+  // The exit code for the process.
+  int Run();
+
+ private:
+  Hub& hub_;
+  Command& cmd_;
+  utils::Writer& stdout_;
+  utils::Writer& stderr_;
+};
+
+// "Command %s returned non-zero code %d, \n\t\tStdout: %s,\n\t\tStderr: %s\n", built in
+// one allocation; the buffers are emptied as their content is moved into the message.
+std::string FormatFailureMessage(std::string_view command, int code, utils::CaptureBuffer& out,
+                                 utils::CaptureBuffer& err);
+
+}  // namespace supervisor

@@ -1,0 +1,200 @@
+#include "supervisor/signals.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "supervisor/subprocess.h"
+
+namespace supervisor {
+
+std::function<void(SignalChannel&, const std::vector<int>&)> notifyHook;
+
+namespace {
+
+// The registration is process-wide, like the dispositions it replaces. The handler counts
+// itself in before it looks at the target, so StopNotify can clear the target and then wait
+// for the count to drop: a handler that saw the old target is then known to have finished.
+std::atomic<SignalChannel*> g_target{nullptr};
+std::atomic<int> g_in_handler{0};
+
+struct Saved {
+  int sig;
+  struct sigaction action;
+};
+std::vector<Saved> g_saved;  // touched only by Notify and StopNotify, on one thread
+
+void OnSignal(int sig) {
+  int saved_errno = errno;
+  g_in_handler.fetch_add(1);
+  if (SignalChannel* ch = g_target.load()) ch->Deliver(sig);
+  g_in_handler.fetch_sub(1);
+  errno = saved_errno;
+}
+
+void Wake(int fd) {
+  uint64_t one = 1;
+  // Nonblocking: the only failure is a counter near overflow, and then a wake-up is pending.
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Drain(int fd) {
+  uint64_t n;
+  while (::read(fd, &n, sizeof n) < 0 && errno == EINTR) {
+  }
+}
+
+utils::UniqueFd MakeEventFd() { return utils::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+}  // namespace
+
+SignalChannel::SignalChannel() : wake_(MakeEventFd()) {}
+
+void SignalChannel::Deliver(int sig) {
+  int empty = 0;
+  if (slot_.compare_exchange_strong(empty, sig)) Wake(wake_.get());
+}
+
+int SignalChannel::TryTake() {
+  Drain(wake_.get());
+  return slot_.exchange(0);
+}
+
+void SignalChannel::Close() {
+  closed_.store(true);
+  Wake(wake_.get());
+}
+
+StartedSignal::StartedSignal() : wake_(MakeEventFd()) {}
+
+void StartedSignal::Close() { Wake(wake_.get()); }
+
+void TaskCounter::Add() {
+  std::lock_guard lock(mu_);
+  ++count_;
+}
+
+void TaskCounter::Done() {
+  std::lock_guard lock(mu_);
+  if (--count_ == 0) cv_.notify_all();
+}
+
+void TaskCounter::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return count_ == 0; });
+}
+
+void Notify(SignalChannel& ch, const std::vector<int>& signals) {
+  g_target.store(&ch);
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  sigfillset(&sa.sa_mask);
+  for (int sig : signals) {
+    Saved s{sig, {}};
+    if (::sigaction(sig, &sa, &s.action) == 0) g_saved.push_back(s);
+  }
+}
+
+void StopNotify(SignalChannel& ch) {
+  if (g_target.load() != &ch) return;
+  for (auto it = g_saved.rbegin(); it != g_saved.rend(); ++it) {
+    ::sigaction(it->sig, &it->action, nullptr);
+  }
+  g_saved.clear();
+  g_target.store(nullptr);
+  while (g_in_handler.load() != 0) std::this_thread::yield();
+}
+
+SignalsPropagator::SignalsPropagator(CommandObject& cmd)
+    : Cmd(cmd),
+      SubmitCachedSignalsState(&submit_state_),
+      RunningState(&running_state_),
+      current(&waiting_state_) {}
+
+SignalsPropagator::~SignalsPropagator() {
+  if (started_) Stop();
+}
+
+void SignalsPropagator::Start() {
+  Awaiter.Add();
+  try {
+    task_ = std::thread([this] {
+      while (!HandleSignals()) {
+      }
+      Awaiter.Done();
+    });
+  } catch (const std::system_error&) {
+    // Without a forwarder nobody would pass signals on: leave their default effect alone.
+    Awaiter.Done();
+    return;
+  }
+  started_ = true;
+  if (notifyHook) notifyHook(SignalsCh, {SIGINT, SIGTERM});
+}
+
+void SignalsPropagator::Stop() {
+  if (!started_) return;
+  started_ = false;
+  StopNotify(SignalsCh);
+  SignalsCh.Close();
+  Awaiter.Wait();
+  task_.join();
+}
+
+bool SignalsPropagator::HandleSignals() { return current->HandleSignals(); }
+
+bool SignalsPropagator::Send(int sig) {
+  if (!Cmd.process) return false;
+  Cmd.process->Signal(sig);
+  return true;
+}
+
+bool Waiting::HandleSignals() {
+  pollfd fds[2] = {{p_.Started.fd(), POLLIN, 0}, {p_.SignalsCh.fd(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return true;
+  }
+  // A held signal is taken before the announcement, so nothing that arrived before the
+  // spawn can be overtaken by one that arrives after it.
+  if (fds[1].revents != 0) {
+    if (int sig = p_.SignalsCh.TryTake()) {
+      p_.SignalsQueue.push_back(sig);
+      return false;
+    }
+  }
+  if (fds[0].revents != 0) {
+    p_.current = p_.SubmitCachedSignalsState;
+    return false;
+  }
+  return p_.SignalsCh.closed();
+}
+
+bool SubmitCachedState::HandleSignals() {
+  for (int sig : p_.SignalsQueue) {
+    if (!p_.Send(sig)) return true;
+  }
+  p_.SignalsQueue.clear();
+  p_.current = p_.RunningState;
+  return false;
+}
+
+bool Running::HandleSignals() {
+  pollfd fd = {p_.SignalsCh.fd(), POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&fd, 1, -1);
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return true;
+  }
+  if (int sig = p_.SignalsCh.TryTake()) return !p_.Send(sig);
+  return p_.SignalsCh.closed();
+}
+
+}  // namespace supervisor

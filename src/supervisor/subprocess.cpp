@@ -1,0 +1,290 @@
+#include "supervisor/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "supervisor/signals.h"
+#include "utils/quote.h"
+
+extern char** environ;
+
+namespace supervisor {
+
+std::function<void()> testSlowStart;
+std::function<void()> testStarted;
+
+namespace {
+
+constexpr size_t kCopyChunk = 32768;
+
+bool IsExecutableFile(const std::string& candidate) {
+  struct stat st;
+  if (::stat(candidate.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Copies fd to w until end of input or a failure. Reads go straight into the writer's own
+// storage when it lends some, which spares a copy of every byte of a large output.
+utils::Error CopyStream(int fd, utils::Writer& w) {
+  char scratch[kCopyChunk];
+  for (;;) {
+    std::span<char> room = w.Lend(kCopyChunk);
+    char* buf = room.empty() ? scratch : room.data();
+    size_t cap = room.empty() ? kCopyChunk : room.size();
+    auto [n, err] = utils::ReadSome(fd, buf, cap);
+    if (err) return err;
+    if (n == 0) return {};
+    utils::Error werr = room.empty() ? w.Write({buf, n}) : w.CommitLent(n);
+    if (werr) return werr;
+  }
+}
+
+// One copying task per output pipe. The task closes its read end when it stops, so a
+// child still writing to a stream whose writer failed meets a pipe without a reader.
+class Copier {
+ public:
+  Copier(utils::UniqueFd fd, utils::Writer& w, std::atomic<int>& order)
+      : fd_(std::move(fd)), w_(w), order_(order) {}
+
+  void Start() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      // No thread: stop reading so the child is not blocked on a full pipe forever.
+      fd_.reset();
+      Finish(utils::Error(utils::ErrorKind::kOther, std::string("copy thread: ") + e.what()));
+    }
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const utils::Error& error() const { return error_; }
+  int seq() const { return seq_; }
+
+ private:
+  void Run() {
+    utils::Error err = CopyStream(fd_.get(), w_);
+    fd_.reset();
+    Finish(std::move(err));
+  }
+  void Finish(utils::Error err) {
+    if (err) seq_ = order_.fetch_add(1);
+    error_ = std::move(err);
+  }
+
+  utils::UniqueFd fd_;
+  utils::Writer& w_;
+  std::atomic<int>& order_;
+  std::thread thread_;
+  utils::Error error_;
+  int seq_ = 0;
+};
+
+utils::Error SpawnError(const char* what, int err) { return utils::Error::FromErrno(what, err); }
+
+// Owns the spawn attributes and file actions for one spawn.
+class SpawnRequest {
+ public:
+  SpawnRequest() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnRequest() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnRequest(const SpawnRequest&) = delete;
+  SpawnRequest& operator=(const SpawnRequest&) = delete;
+
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+utils::Error Spawn(CommandObject& cmd, const utils::Pipe& out, const utils::Pipe& err) {
+  SpawnRequest req;
+  // A process group of its own, so a terminal's Ctrl-C reaches the child once, through
+  // the forwarder, not twice. It is not made the terminal's foreground group.
+  int rc = ::posix_spawnattr_setflags(&req.attr_, POSIX_SPAWN_SETPGROUP);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&req.attr_, 0);
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addopen(&req.actions_, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&req.actions_, out.write.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&req.actions_, err.write.get(), 2);
+  if (rc != 0) return SpawnError("posix_spawn setup", rc);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.argv.size() + 1);
+  for (std::string& a : cmd.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  // posix_spawn, not posix_spawnp: the file is already resolved, and glibc's path search
+  // would run a file the kernel refuses to execute through /bin/sh.
+  rc = ::posix_spawn(&pid, cmd.file.c_str(), &req.actions_, &req.attr_, argv.data(), environ);
+  if (rc != 0) return SpawnError(("fork/exec " + cmd.file).c_str(), rc);
+
+  // The child cannot be reaped by anyone but us, so its PID is still its own here.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  cmd.process.emplace(pid, utils::UniqueFd(pidfd));
+  return {};
+}
+
+// Step 5.1: wait without reaping, mark the handle finished, then reap.
+utils::Error WaitForChild(CommandObject& cmd) {
+  ProcessHandle& h = *cmd.process;
+  siginfo_t info;
+  for (;;) {
+    int rc = h.pidfd() >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(h.pidfd()), &info,
+                                       WEXITED | WNOWAIT)
+                            : ::waitid(P_PID, static_cast<id_t>(h.pid()), &info,
+                                       WEXITED | WNOWAIT);
+    if (rc == 0) break;
+    if (errno != EINTR) {
+      h.MarkFinished();
+      return utils::Error::FromErrno("wait", errno);
+    }
+  }
+  h.MarkFinished();
+  int status;
+  for (;;) {
+    pid_t r = ::waitpid(h.pid(), &status, 0);
+    if (r == h.pid()) break;
+    if (r < 0 && errno != EINTR) return utils::Error::FromErrno("wait", errno);
+  }
+  cmd.waitStatus = status;
+  return {};
+}
+
+}  // namespace
+
+utils::Error ProcessHandle::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (finished_) return utils::Error(utils::ErrorKind::kOther, "process already finished");
+  int rc = pidfd_.valid() ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig,
+                                                       nullptr, 0))
+                          : ::kill(pid_, sig);
+  if (rc != 0) return utils::Error::FromErrno("signal", errno);
+  return {};
+}
+
+void ProcessHandle::MarkFinished() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+}
+
+utils::Result<std::string> LookPath(const std::string& name, const char* path_env) {
+  if (path_env != nullptr && *path_env != '\0') {
+    std::string_view rest(path_env);
+    for (;;) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      std::string candidate = dir.empty() ? "." : std::string(dir);
+      candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) return {std::move(candidate), {}};
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return {{}, utils::Error(utils::ErrorKind::kNotFound,
+                           "exec: \"" + name + "\": executable file not found in $PATH")};
+}
+
+ExecResult MapWaitResult(const utils::Error& wait_result) {
+  if (!wait_result) return {0, {}};
+  if (wait_result.kind() != utils::ErrorKind::kExit) return {1, wait_result};
+  int status = wait_result.wait_status();
+  int low = status & 0x7f;
+  if (low == 0) return {(status >> 8) & 0xff, wait_result};
+  if (low != 0x7f) return {128 + low, wait_result};
+  return {255, utils::Error::Wrap("failed to get subprocess return code", wait_result)};
+}
+
+ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stderr_writer) {
+  // 1. Prepare the command object.
+  CommandObject cmd;
+  if (!path.empty() && path.find('/') == std::string::npos) {
+    auto found = LookPath(path, std::getenv("PATH"));
+    cmd.file = std::move(found.value);
+    cmd.lookupError = std::move(found.error);
+  } else {
+    cmd.file = path;
+  }
+  cmd.argv.reserve(args.size() + 1);
+  cmd.argv.push_back(path);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+
+  SignalsPropagator propagator(cmd);
+  propagator.Start();
+
+  // 2.
+  if (testSlowStart) testSlowStart();
+
+  // 3. Spawn; the pipes are made here, after the null device would have been checked.
+  utils::Error spawn_err = cmd.lookupError;
+  utils::Pipe out, err;
+  if (!spawn_err) {
+    auto p = utils::MakePipe();
+    spawn_err = std::move(p.error);
+    out = std::move(p.value);
+  }
+  if (!spawn_err) {
+    auto p = utils::MakePipe();
+    spawn_err = std::move(p.error);
+    err = std::move(p.value);
+  }
+  if (!spawn_err) spawn_err = Spawn(cmd, out, err);
+  if (spawn_err) {
+    propagator.Stop();
+    return {1, std::move(spawn_err)};
+  }
+  out.write.reset();
+  err.write.reset();
+  std::atomic<int> order{0};
+  Copier out_copier(std::move(out.read), stdout_writer, order);
+  Copier err_copier(std::move(err.read), stderr_writer, order);
+  out_copier.Start();
+  err_copier.Start();
+
+  // 4.
+  if (testStarted) testStarted();
+  propagator.Announce();
+
+  // 5.1-5.3
+  utils::Error wait_err = WaitForChild(cmd);
+  out_copier.Join();
+  err_copier.Join();
+  propagator.Stop();
+
+  if (!wait_err && cmd.waitStatus != 0) wait_err = utils::Error::Exit(cmd.waitStatus);
+  if (!wait_err) {
+    const Copier* first = nullptr;
+    for (const Copier* c : {&out_copier, &err_copier}) {
+      if (c->error() && (first == nullptr || c->seq() < first->seq())) first = c;
+    }
+    if (first != nullptr) wait_err = first->error();
+  }
+  // 6.
+  return MapWaitResult(wait_err);
+}
+
+std::string Subprocess::String() const {
+  std::vector<std::string> all;
+  all.reserve(args.size() + 1);
+  all.push_back(path);
+  all.insert(all.end(), args.begin(), args.end());
+  return utils::QuoteList(all);
+}
+
+}  // namespace supervisor

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "supervisor/report.h"
+#include "utils/error.h"
+#include "utils/fd.h"
+
+namespace supervisor {
+
+// Called after the command has been prepared and before the spawn.
+extern std::function<void()> testSlowStart;
+// Called after a successful spawn and before the wait.
+extern std::function<void()> testStarted;
+
+// The running child: its PID and the one way to signal it. Signals go through a pidfd
+// where the kernel offers one. Once the wait has seen the child end, MarkFinished refuses
+// all further sends; the child is reaped only after that, so no signal can ever reach a
+// process that has been given the child's PID since.
+class ProcessHandle {
+ public:
+  ProcessHandle(pid_t pid, utils::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }
+  // Sends sig to the child's PID alone, not its group.
+  utils::Error Signal(int sig);
+  // Waits for a send in progress, then refuses every later one.
+  void MarkFinished();
+
+ private:
+  std::mutex mu_;
+  bool finished_ = false;
+  pid_t pid_;
+  utils::UniqueFd pidfd_;
+};
+
+// What one Execute call prepares and fills in as the child goes through its life.
+struct CommandObject {
+  std::string file;          // the program file to run
+  utils::Error lookupError;  // set when the PATH lookup found nothing
+  std::vector<std::string> argv;
+  // Set by a successful spawn on the calling thread, before anyone else may read it.
+  std::optional<ProcessHandle> process;
+  int waitStatus = 0;
+};
+
+// The child program the supervisor runs.
+class Subprocess final : public Command {
+ public:
+  Subprocess(std::string path, std::vector<std::string> args)
+      : path(std::move(path)), args(std::move(args)) {}
+
+  ExecResult Execute(utils::Writer& stdout_writer, utils::Writer& stderr_writer) override;
+  std::string String() const override;
+
+  const std::string path;
+  const std::vector<std::string> args;
+};
+
+// Finds a bare program name along a PATH value: an empty entry is the current directory,
+// a null or empty value has no entries; the first existing non-directory with any execute
+// bit wins.
+utils::Result<std::string> LookPath(const std::string& name, const char* path_env);
+
+// Turns the wait result (empty, an exit error carrying the wait status, or another error)
+// into the code and error Execute returns.
+ExecResult MapWaitResult(const utils::Error& wait_result);
+
+}  // namespace supervisor

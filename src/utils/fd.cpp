@@ -1,0 +1,50 @@
+#include "utils/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace utils {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {{}, Error::FromErrno("pipe2", errno)};
+  return {{UniqueFd(fds[0]), UniqueFd(fds[1])}, {}};
+}
+
+Result<UniqueFd> OpenForReading(const char* path) {
+  for (;;) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return {UniqueFd(fd), {}};
+    if (errno != EINTR) return {{}, Error::FromErrno(std::string("open ") + path, errno)};
+  }
+}
+
+Result<size_t> ReadSome(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return {static_cast<size_t>(r), {}};
+    if (errno != EINTR) return {0, Error::FromErrno("read", errno)};
+  }
+}
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write", errno);
+    }
+    if (w == 0) return Error(ErrorKind::kOther, "write: short write");
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+}  // namespace utils

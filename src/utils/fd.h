@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "utils/error.h"
+
+namespace utils {
+
+// Owns one file descriptor and closes it once. close() is never retried: on Linux the
+// descriptor is gone even when close reports EINTR, and a retry could close a descriptor
+// another thread has just been given.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Both ends close-on-exec from birth, so no other thread's spawn can inherit them.
+Result<Pipe> MakePipe();
+
+// Opens path read-only and close-on-exec, retrying on EINTR.
+Result<UniqueFd> OpenForReading(const char* path);
+
+// read(2) retried on EINTR. 0 means end of input.
+Result<size_t> ReadSome(int fd, char* buf, size_t n);
+
+// Writes all of data, retrying on EINTR and continuing after partial writes.
+Error WriteAll(int fd, std::string_view data);
+
+}  // namespace utils

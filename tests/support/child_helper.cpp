@@ -1,0 +1,155 @@
+// A child program for the tests: runs its arguments as a list of small steps, e.g.
+//   child_helper out hello err oops exit 3
+// Steps:
+//   out TEXT / err TEXT     write TEXT to standard output / error (no line feed added)
+//   outhex HEX              write raw bytes given in hexadecimal to standard output
+//   bulk N                  write N pattern bytes (see PatternByte) to standard output
+//   exit N                  exit with status N
+//   kill SIG                end itself by signal SIG (default action restored first)
+//   sleep MS                sleep MS milliseconds
+//   ignore SIG              ignore signal SIG from now on
+//   signals N               print "ready\n", then print "signal S\n" for each SIGINT,
+//                           SIGTERM, SIGHUP or SIGQUIT received, until N have arrived
+//   pgid                    print "pid=P pgid=G\n"
+//   stdin                   print "stdin=N\n", the number of bytes read from standard input
+//   grandchild MS           start a process that keeps standard output open for MS ms and
+//                           prints "grandchild done\n" at its end
+//   grandchild-signals      start a process that prints "grandchild signal S\n" for SIGINT
+//                           or SIGTERM and "grandchild ready\n" once set up
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::atomic<int> g_signals{0};
+volatile sig_atomic_t g_last = 0;
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      std::exit(120);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void Print(int fd, const std::string& s) { WriteAll(fd, s.data(), s.size()); }
+
+void OnSignal(int sig) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "signal %d\n", sig);
+  WriteAll(1, buf, static_cast<size_t>(n));
+  g_signals.fetch_add(1);
+  g_last = sig;
+}
+
+void OnSignalGrandchild(int sig) {
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "grandchild signal %d\n", sig);
+  WriteAll(1, buf, static_cast<size_t>(n));
+}
+
+void Catch(int sig, void (*fn)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+}
+
+unsigned char PatternByte(size_t i) { return static_cast<unsigned char>((i * 131 + i / 251) & 0xff); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string step = argv[i];
+    const char* arg = i + 1 < argc ? argv[i + 1] : "";
+    if (step == "out") {
+      Print(1, arg), ++i;
+    } else if (step == "err") {
+      Print(2, arg), ++i;
+    } else if (step == "outhex") {
+      std::string bytes;
+      for (size_t k = 0; arg[k] && arg[k + 1]; k += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(arg + k, 2), nullptr, 16));
+      }
+      Print(1, bytes), ++i;
+    } else if (step == "bulk") {
+      size_t total = std::strtoull(arg, nullptr, 10), done = 0;
+      char buf[65536];
+      while (done < total) {
+        size_t k = std::min(sizeof buf, total - done);
+        for (size_t j = 0; j < k; ++j) buf[j] = static_cast<char>(PatternByte(done + j));
+        WriteAll(1, buf, k);
+        done += k;
+      }
+      ++i;
+    } else if (step == "exit") {
+      std::exit(std::atoi(arg));
+    } else if (step == "kill") {
+      int sig = std::atoi(arg);
+      ::signal(sig, SIG_DFL);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+      ::raise(sig);
+      std::exit(121);
+    } else if (step == "sleep") {
+      ::usleep(static_cast<useconds_t>(std::atoi(arg)) * 1000), ++i;
+    } else if (step == "ignore") {
+      ::signal(std::atoi(arg), SIG_IGN), ++i;
+    } else if (step == "signals") {
+      int want = std::atoi(arg);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) Catch(sig, OnSignal);
+      Print(1, "ready\n");
+      while (g_signals.load() < want) ::pause();
+      ++i;
+    } else if (step == "pgid") {
+      Print(1, "pid=" + std::to_string(::getpid()) + " pgid=" + std::to_string(::getpgrp()) + "\n");
+    } else if (step == "stdin") {
+      char buf[256];
+      ssize_t total = 0, n;
+      while ((n = ::read(0, buf, sizeof buf)) > 0) total += n;
+      Print(1, "stdin=" + std::to_string(n < 0 ? -1 : total) + "\n");
+    } else if (step == "grandchild") {
+      int ms = std::atoi(arg);
+      if (::fork() == 0) {
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
+        Print(1, "grandchild done\n");
+        std::_Exit(0);
+      }
+      ++i;
+    } else if (step == "grandchild-signals") {
+      int ready[2];
+      if (::pipe(ready) != 0) return 122;
+      if (::fork() == 0) {
+        Catch(SIGINT, OnSignalGrandchild);
+        Catch(SIGTERM, OnSignalGrandchild);
+        Print(1, "grandchild ready\n");
+        ::close(ready[1]);
+        for (int k = 0; k < 50; ++k) ::usleep(10000);  // about half a second, then leave
+        std::_Exit(0);
+      }
+      ::close(ready[1]);
+      char c;
+      while (::read(ready[0], &c, 1) > 0) {
+      }
+      ::close(ready[0]);
+    } else {
+      Print(2, "child_helper: unknown step " + step + "\n");
+      return 123;
+    }
+  }
+  return 0;
+}
