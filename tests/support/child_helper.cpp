@@ -12,11 +12,13 @@
 //                           SIGTERM, SIGHUP or SIGQUIT received, until N have arrived
 //   pgid                    print "pid=P pgid=G\n"
 //   stdin                   print "stdin=N\n", the number of bytes read from standard input
+//   fds                     print "fds=A,B,...\n", the open descriptors
 //   grandchild MS           start a process that keeps standard output open for MS ms and
 //                           prints "grandchild done\n" at its end
 //   grandchild-signals      start a process that prints "grandchild signal S\n" for SIGINT
 //                           or SIGTERM and "grandchild ready\n" once set up
 #include <signal.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +124,15 @@ int main(int argc, char** argv) {
       ssize_t total = 0, n;
       while ((n = ::read(0, buf, sizeof buf)) > 0) total += n;
       Print(1, "stdin=" + std::to_string(n < 0 ? -1 : total) + "\n");
+    } else if (step == "fds") {
+      DIR* d = ::opendir("/proc/self/fd");
+      std::string list;
+      while (dirent* e = d ? ::readdir(d) : nullptr) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(d)) continue;
+        list += (list.empty() ? "" : ",") + std::string(e->d_name);
+      }
+      if (d) ::closedir(d);
+      Print(1, "fds=" + list + "\n");
     } else if (step == "grandchild") {
       int ms = std::atoi(arg);
       if (::fork() == 0) {

@@ -1,0 +1,93 @@
+#include "utils/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Takes at most `limit` bytes in total, then fails like a full device.
+class LimitedWriter final : public utils::Writer {
+ public:
+  explicit LimitedWriter(size_t limit) : limit_(limit) {}
+  utils::Error Write(std::string_view data) override {
+    if (got.size() + data.size() > limit_) {
+      return utils::Error(utils::ErrorKind::kOther, "no space left");
+    }
+    got.append(data);
+    return {};
+  }
+  std::string got;
+
+ private:
+  size_t limit_;
+};
+
+TEST(FanOutWriter, StopsAtTheFirstFailingWriterAndKeepsTheChunkBeforeIt) {
+  utils::CaptureBuffer copy;
+  LimitedWriter real(3);
+  LimitedWriter after(100);
+  utils::FanOutWriter w({&copy, &real, &after});
+
+  EXPECT_FALSE(w.Write("ab"));
+  utils::Error err = w.Write("cd");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(copy.str(), "abcd");  // the copy holds the chunk the real stream refused
+  EXPECT_EQ(real.got, "ab");
+  EXPECT_EQ(after.got, "ab");  // nothing after the failing writer sees the chunk
+}
+
+TEST(FanOutWriter, LentBytesReachEveryWriterLikeAWrite) {
+  utils::CaptureBuffer copy;
+  LimitedWriter real(100);
+  utils::FanOutWriter w({&copy, &real});
+  std::span<char> room = w.Lend(5);
+  ASSERT_EQ(room.size(), 5u);
+  std::memcpy(room.data(), "hello", 5);
+  EXPECT_FALSE(w.CommitLent(3));
+  EXPECT_EQ(copy.str(), "hel");
+  EXPECT_EQ(real.got, "hel");
+}
+
+TEST(FdWriter, AFullDeviceIsAFailure) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  utils::FdWriter w(fd);
+  EXPECT_TRUE(w.Write("x"));
+  EXPECT_FALSE(w.Write(""));
+  ::close(fd);
+}
+
+TEST(CaptureBuffer, KeepsEveryByteAcrossChunksAndMovesOut) {
+  utils::CaptureBuffer buf;
+  std::string want;
+  // Enough to pass the small chunks and fill several large ones, in odd-sized pieces.
+  for (size_t i = 0; want.size() < 9 * 1024 * 1024; ++i) {
+    std::string piece(1 + (i * 7919) % 40000, static_cast<char>(i));
+    if (i % 3 == 0) {
+      ASSERT_FALSE(buf.Write(piece));
+    } else {
+      std::string_view rest = piece;
+      while (!rest.empty()) {
+        std::span<char> room = buf.Lend(rest.size());
+        ASSERT_FALSE(room.empty());
+        std::memcpy(room.data(), rest.data(), room.size());
+        ASSERT_FALSE(buf.CommitLent(room.size()));
+        rest.remove_prefix(room.size());
+      }
+    }
+    want += piece;
+  }
+  EXPECT_EQ(buf.size(), want.size());
+  EXPECT_TRUE(buf.str() == want);
+  std::string out = "head:";
+  buf.MoveTo(out);
+  EXPECT_TRUE(out == "head:" + want);
+  EXPECT_EQ(buf.size(), 0u);
+}
+
+}  // namespace
