@@ -24,6 +24,8 @@ class SignalChannel {
   int TryTake();
   void Close();
   bool closed() const { return closed_.load(); }
+  // Whether a delivered signal still waits to be taken.
+  bool pending() const { return slot_.load() != 0; }
   // Readable when a signal may be waiting or the channel has been closed.
   int fd() const { return wake_.get(); }
 

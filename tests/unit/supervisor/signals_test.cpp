@@ -1,0 +1,193 @@
+#include "supervisor/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "support/scoped_hook.h"
+#include "supervisor/subprocess.h"
+
+namespace supervisor {
+namespace {
+
+using testing_support::ScopedHook;
+
+// Collects a stream and lets the test thread wait for a text to show up in it.
+class WatchedWriter final : public utils::Writer {
+ public:
+  utils::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    got_.append(data);
+    return {};
+  }
+  std::string got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  bool WaitFor(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string got_;
+};
+
+// Registers through the real facility and remembers the channel, so a test can wait until
+// the forwarder has taken each signal before it sends the next.
+class ChannelSpy {
+ public:
+  ChannelSpy()
+      : hook_(notifyHook, [this](SignalChannel& ch, const std::vector<int>& sigs) {
+          ch_ = &ch;
+          Notify(ch, sigs);
+        }) {}
+  void SendToSelfAndWaitTaken(int sig) {
+    ::kill(::getpid(), sig);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ch_ == nullptr || ch_->pending()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "signal never taken";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  SignalChannel* ch_ = nullptr;
+  ScopedHook<decltype(notifyHook)> hook_;
+};
+
+void (*Disposition(int sig))(int) {
+  struct sigaction sa;
+  ::sigaction(sig, nullptr, &sa);
+  return sa.sa_handler;
+}
+
+class SignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { notifyHook = Notify; }
+};
+
+TEST_F(SignalsTest, ASigtermDuringTheSlowStartReachesTheChildAfterTheSpawn) {
+  ChannelSpy spy;
+  ScopedHook slow(testSlowStart, [&] { spy.SendToSelfAndWaitTaken(SIGTERM); });
+  WatchedWriter out, err;
+  Subprocess p(CHILD_HELPER, {"sleep", "10000"});
+  auto start = std::chrono::steady_clock::now();
+  ExecResult r = p.Execute(out, err);
+  EXPECT_EQ(r.code, 143);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(Disposition(SIGTERM), SIG_DFL);
+}
+
+TEST_F(SignalsTest, HeldSignalsAreReplayedInOrderOfArrival) {
+  ChannelSpy spy;
+  WatchedWriter out, err;
+  ScopedHook slow(testSlowStart, [&] {
+    spy.SendToSelfAndWaitTaken(SIGTERM);
+    spy.SendToSelfAndWaitTaken(SIGINT);
+  });
+  // The replay comes when the start is announced, after this hook: the child is ready.
+  ScopedHook started(testStarted, [&] { ASSERT_TRUE(out.WaitFor("ready\n")); });
+  Subprocess p(CHILD_HELPER, {"signals", "2"});
+  ExecResult r = p.Execute(out, err);
+  EXPECT_EQ(r.code, 0) << err.got();
+  EXPECT_EQ(out.got(), "ready\nsignal 15\nsignal 2\n");
+}
+
+TEST_F(SignalsTest, AHeldSignalIsDroppedWhenTheSpawnFails) {
+  ChannelSpy spy;
+  ScopedHook slow(testSlowStart, [&] { spy.SendToSelfAndWaitTaken(SIGTERM); });
+  WatchedWriter out, err;
+  Subprocess p("/nonexistent/program", {});
+  ExecResult r = p.Execute(out, err);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(Disposition(SIGTERM), SIG_DFL);  // and we are still here
+}
+
+TEST_F(SignalsTest, AChildThatHandlesSigtermGetsEveryFurtherOne) {
+  ChannelSpy spy;
+  WatchedWriter out, err;
+  std::thread sender;
+  ScopedHook started(testStarted, [&] {
+    ASSERT_TRUE(out.WaitFor("ready\n"));
+    // From a thread of its own: the wait must go on while the signals are being sent.
+    sender = std::thread([&] {
+      std::string want = "ready\n";
+      for (int i = 0; i < 3; ++i) {
+        spy.SendToSelfAndWaitTaken(SIGTERM);
+        want += "signal 15\n";
+        out.WaitFor(want);
+      }
+    });
+  });
+  Subprocess p(CHILD_HELPER, {"signals", "3"});
+  ExecResult r = p.Execute(out, err);
+  sender.join();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(out.got(), "ready\nsignal 15\nsignal 15\nsignal 15\n");
+}
+
+TEST_F(SignalsTest, AnIgnoredSigintIsForwardedWhileRegisteredAndStaysIgnoredOutside) {
+  ::signal(SIGINT, SIG_IGN);
+  ChannelSpy spy;
+  WatchedWriter out, err;
+  std::thread sender;
+  ScopedHook started(testStarted, [&] {
+    ASSERT_TRUE(out.WaitFor("ready\n"));
+    sender = std::thread([&] { spy.SendToSelfAndWaitTaken(SIGINT); });
+  });
+  Subprocess p(CHILD_HELPER, {"signals", "1"});
+  ExecResult r = p.Execute(out, err);
+  sender.join();
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(out.got(), "ready\nsignal 2\n");
+  EXPECT_EQ(Disposition(SIGINT), SIG_IGN);
+}
+
+TEST_F(SignalsTest, AReplacedHookThatRegistersNothingForwardsNothing) {
+  ScopedHook hook(notifyHook, [](SignalChannel&, const std::vector<int>&) {});
+  bool untouched = false;
+  ScopedHook started(testStarted, [&] { untouched = Disposition(SIGTERM) == SIG_DFL; });
+  WatchedWriter out, err;
+  Subprocess p(CHILD_HELPER, {"sleep", "20", "exit", "4"});
+  EXPECT_EQ(p.Execute(out, err).code, 4);
+  EXPECT_TRUE(untouched);
+}
+
+TEST_F(SignalsTest, ASendAfterTheWaitIsRefused) {
+  CommandObject cmd;
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  cmd.process.emplace(pid, utils::UniqueFd());
+  cmd.process->MarkFinished();
+  EXPECT_TRUE(cmd.process->Signal(SIGTERM));
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST_F(SignalsTest, SignalsHaveTheirDefaultEffectAfterExecuteReturns) {
+  auto run_then_raise = [] {
+    WatchedWriter out;
+    WatchedWriter err;
+    Subprocess p(CHILD_HELPER, {"exit", "0"});
+    p.Execute(out, err);
+    ::raise(SIGTERM);
+    ::_exit(0);
+  };
+  EXPECT_EXIT(run_then_raise(), ::testing::KilledBySignal(SIGTERM), "");
+}
+
+}  // namespace
+}  // namespace supervisor
