@@ -6,7 +6,7 @@ set -euo pipefail
 build=(
   cmake ninja-build g++ clang pkg-config
   libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev libutf8proc-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
 )
 # Real peers and tools the end-to-end tests drive: a proxy, a CA, package managers,
 # a schema validator, the packaging tools.

@@ -112,8 +112,8 @@ void Main(int argc, char** argv) {
   std::string dsn = ResolveDsn(config.value.ErrorReporting.Enable, kSentryDsnOverride, file_dsn);
 
   std::string client_error;
-  auto client = sentry::NewClient(
-      {dsn, sentry::NewHttpTransport(std::chrono::seconds(30))}, &client_error);
+  auto client =
+      sentry::NewClient({dsn, sentry::NewHttpTransport(std::chrono::seconds(30))}, &client_error);
   auto scope = std::make_shared<sentry::Scope>();
   sentry::User user;
   user.id = getServerId();

@@ -145,10 +145,9 @@ utils::Error WaitForChild(CommandObject& cmd) {
   ProcessHandle& h = *cmd.process;
   siginfo_t info;
   for (;;) {
-    int rc = h.pidfd() >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(h.pidfd()), &info,
-                                       WEXITED | WNOWAIT)
-                            : ::waitid(P_PID, static_cast<id_t>(h.pid()), &info,
-                                       WEXITED | WNOWAIT);
+    int rc = h.pidfd() >= 0
+                 ? ::waitid(P_PIDFD, static_cast<id_t>(h.pidfd()), &info, WEXITED | WNOWAIT)
+                 : ::waitid(P_PID, static_cast<id_t>(h.pid()), &info, WEXITED | WNOWAIT);
     if (rc == 0) break;
     if (errno != EINTR) {
       h.MarkFinished();
@@ -171,9 +170,9 @@ utils::Error WaitForChild(CommandObject& cmd) {
 utils::Error ProcessHandle::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (finished_) return utils::Error(utils::ErrorKind::kOther, "process already finished");
-  int rc = pidfd_.valid() ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig,
-                                                       nullptr, 0))
-                          : ::kill(pid_, sig);
+  int rc = pidfd_.valid()
+               ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0))
+               : ::kill(pid_, sig);
   if (rc != 0) return utils::Error::FromErrno("signal", errno);
   return {};
 }
@@ -197,8 +196,9 @@ utils::Result<std::string> LookPath(const std::string& name, const char* path_en
       rest.remove_prefix(colon + 1);
     }
   }
-  return {{}, utils::Error(utils::ErrorKind::kNotFound,
-                           "exec: \"" + name + "\": executable file not found in $PATH")};
+  return {{},
+          utils::Error(utils::ErrorKind::kNotFound,
+                       "exec: \"" + name + "\": executable file not found in $PATH")};
 }
 
 ExecResult MapWaitResult(const utils::Error& wait_result) {

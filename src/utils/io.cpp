@@ -13,9 +13,7 @@ namespace utils {
 
 std::span<char> Writer::Lend(size_t) { return {}; }
 
-Error Writer::CommitLent(size_t) {
-  return Error(ErrorKind::kOther, "writer lends no room");
-}
+Error Writer::CommitLent(size_t) { return Error(ErrorKind::kOther, "writer lends no room"); }
 
 Error FdWriter::Write(std::string_view data) { return WriteAll(fd_, data); }
 
@@ -56,8 +54,8 @@ char* MapHugeChunk() {
   uintptr_t aligned = (base + kHugeChunk - 1) & ~(uintptr_t{kHugeChunk} - 1);
   if (aligned > base) ::munmap(p, aligned - base);
   uintptr_t end = base + span;
-  if (end > aligned + kHugeChunk) ::munmap(reinterpret_cast<void*>(aligned + kHugeChunk),
-                                           end - (aligned + kHugeChunk));
+  if (end > aligned + kHugeChunk)
+    ::munmap(reinterpret_cast<void*>(aligned + kHugeChunk), end - (aligned + kHugeChunk));
   ::madvise(reinterpret_cast<void*>(aligned), kHugeChunk, MADV_HUGEPAGE);
   return reinterpret_cast<char*>(aligned);
 }

@@ -12,13 +12,14 @@
 //                           SIGTERM, SIGHUP or SIGQUIT received, until N have arrived
 //   pgid                    print "pid=P pgid=G\n"
 //   stdin                   print "stdin=N\n", the number of bytes read from standard input
+//   waitfile PATH           wait until PATH exists
 //   fds                     print "fds=A,B,...\n", the open descriptors
 //   grandchild MS           start a process that keeps standard output open for MS ms and
 //                           prints "grandchild done\n" at its end
 //   grandchild-signals      start a process that prints "grandchild signal S\n" for SIGINT
 //                           or SIGTERM and "grandchild ready\n" once set up
-#include <signal.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +69,9 @@ void Catch(int sig, void (*fn)(int)) {
   ::sigaction(sig, &sa, nullptr);
 }
 
-unsigned char PatternByte(size_t i) { return static_cast<unsigned char>((i * 131 + i / 251) & 0xff); }
+unsigned char PatternByte(size_t i) {
+  return static_cast<unsigned char>((i * 131 + i / 251) & 0xff);
+}
 
 }  // namespace
 
@@ -124,6 +127,9 @@ int main(int argc, char** argv) {
       ssize_t total = 0, n;
       while ((n = ::read(0, buf, sizeof buf)) > 0) total += n;
       Print(1, "stdin=" + std::to_string(n < 0 ? -1 : total) + "\n");
+    } else if (step == "waitfile") {
+      while (::access(arg, F_OK) != 0) ::usleep(2000);
+      ++i;
     } else if (step == "fds") {
       DIR* d = ::opendir("/proc/self/fd");
       std::string list;

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "support/scoped_hook.h"
 #include "supervisor/subprocess.h"
+#include "support/scoped_hook.h"
 
 namespace supervisor {
 namespace {

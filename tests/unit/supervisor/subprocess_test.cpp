@@ -49,11 +49,15 @@ TEST(MapWaitResult, FollowsTheExitStatusTable) {
     int code;
     bool wrapped;
   } cases[] = {
-      {"exit 3", 3 << 8, 3, false},          {"exit 255", 255 << 8, 255, false},
-      {"exit 1", 1 << 8, 1, false},          {"SIGINT", SIGINT, 130, false},
-      {"SIGKILL", SIGKILL, 137, false},      {"SIGTERM", SIGTERM, 143, false},
+      {"exit 3", 3 << 8, 3, false},
+      {"exit 255", 255 << 8, 255, false},
+      {"exit 1", 1 << 8, 1, false},
+      {"SIGINT", SIGINT, 130, false},
+      {"SIGKILL", SIGKILL, 137, false},
+      {"SIGTERM", SIGTERM, 143, false},
       {"SIGSEGV core", SIGSEGV | 0x80, 139, false},
-      {"signal 64", 64, 192, false},         {"stopped", (SIGSTOP << 8) | 0x7f, 255, true},
+      {"signal 64", 64, 192, false},
+      {"stopped", (SIGSTOP << 8) | 0x7f, 255, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,9 +104,9 @@ TEST(LookPath, FollowsThePathRules) {
   TempDir t;
   const auto exec = fs::perms::owner_all | fs::perms::group_read;
   const auto plain = fs::perms::owner_read | fs::perms::owner_write;
-  t.Make("a/prog", "x", plain);                    // no execute bit: skipped
-  fs::create_directories(t.path() + "/b/prog");    // a directory: skipped
-  t.Make("c/prog", "x", exec);                     // the first that qualifies
+  t.Make("a/prog", "x", plain);                  // no execute bit: skipped
+  fs::create_directories(t.path() + "/b/prog");  // a directory: skipped
+  t.Make("c/prog", "x", exec);                   // the first that qualifies
   t.Make("d/prog", "x", exec);
   t.Make("e/other", "x", fs::perms::others_exec | fs::perms::owner_read);  // any x bit counts
   const std::string a = t.path() + "/a", b = t.path() + "/b", c = t.path() + "/c",

@@ -1,0 +1,340 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kOverlayTargets[] = {"/etc", "/var", "/usr/share"};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+bool RunResult::Exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+bool RunResult::Killed(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+std::string RunResult::Describe() const {
+  std::string s = WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
+                  : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                        : "status " + std::to_string(status);
+  auto cut = [](const std::string& t) { return t.size() > 2000 ? t.substr(0, 2000) + "..." : t; };
+  return s + "\nstdout: " + cut(out) + "\nstderr: " + cut(err);
+}
+
+Process::~Process() {
+  if (!waited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+void Process::Collect(int fd, std::string* into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    into->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (out().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string Process::out() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+void Process::Signal(int sig) { ::kill(pid_, sig); }
+
+RunResult Process::Wait() {
+  if (waited_) return result_;
+  waited_ = true;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  result_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start_);
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+  result_.status = status;
+  result_.out = out_;
+  result_.err = err_;
+  return result_;
+}
+
+Sandbox::Sandbox() {
+  char tmpl[] = "/tmp/supervisor-e2e-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  for (const char* target : kOverlayTargets) {
+    fs::create_directories(dir_ + "/upper" + target);
+    fs::create_directories(dir_ + "/upper" + target + ".work");
+  }
+  bin_ = dir_ + "/bin";
+  fs::create_directories(bin_);
+  extra_path_ = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  // Hermetic defaults: no configuration, no identity, reports go nowhere, no package found.
+  Hide("/etc/sysconfig/quorvalent/quorvalent-merged.config");
+  Hide("/var/quorvalent/license.json");
+  Hide("/var/quorvalent/license-free.json");
+  WriteFile("/usr/share/quorvalent/sentry", "");
+  FakeProgram("rpm", "exit 1\n");
+  FakeProgram("dpkg-query", "exit 1\n");
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+bool Sandbox::Available(std::string* why) {
+  static int state = -1;  // -1 unknown, 0 no, 1 yes
+  static std::string reason;
+  if (state < 0) {
+    if (::geteuid() != 0) {
+      state = 0;
+      reason = "end-to-end tests need root for a private mount namespace";
+    } else {
+      Sandbox probe;
+      probe.WriteFile("/etc/supervisor-e2e-probe", "ok");
+      RunResult r = probe.RunProgram({"/bin/cat", "/etc/supervisor-e2e-probe"});
+      state = r.Exited(0) && r.out == "ok" ? 1 : 0;
+      if (!state) reason = "cannot lay overlays in a mount namespace here: " + r.Describe();
+    }
+  }
+  if (why) *why = reason;
+  return state == 1;
+}
+
+std::string Sandbox::UpperFor(const std::string& path, std::string* rest) {
+  for (const char* target : kOverlayTargets) {
+    std::string t = std::string(target) + "/";
+    if (path.rfind(t, 0) == 0) {
+      *rest = path.substr(t.size());
+      return dir_ + "/upper" + target;
+    }
+  }
+  throw std::invalid_argument("not under an overlaid directory: " + path);
+}
+
+void Sandbox::WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::string rest;
+  fs::path upper = UpperFor(path, &rest);
+  fs::path p = upper / rest;
+  fs::create_directories(p.parent_path());
+  fs::remove(p);
+  std::ofstream(p, std::ios::binary) << content;
+  ::chmod(p.c_str(), mode);
+}
+
+void Sandbox::MakeDirectory(const std::string& path) {
+  std::string rest;
+  fs::path upper = UpperFor(path, &rest);
+  fs::path p = upper / rest;
+  fs::remove(p);
+  fs::create_directories(p);
+}
+
+void Sandbox::Hide(const std::string& path) {
+  std::string rest;
+  fs::path upper = UpperFor(path, &rest);
+  fs::path p = upper / rest;
+  fs::create_directories(p.parent_path());
+  fs::remove_all(p);
+  // An overlay whiteout: a character device 0:0 hides the lower file.
+  if (::mknod(p.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0) {
+    throw std::runtime_error("mknod whiteout " + p.string() + ": " + std::strerror(errno));
+  }
+}
+
+void Sandbox::FakeProgram(const std::string& name, const std::string& script) {
+  std::string p = bin_ + "/" + name;
+  std::ofstream(p) << "#!/bin/sh\n" << script;
+  ::chmod(p.c_str(), 0755);
+}
+
+std::unique_ptr<Process> Sandbox::Start(const std::vector<std::string>& args,
+                                        std::optional<std::string> stdout_path) {
+  std::vector<std::string> argv = {SUPERVISOR_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return StartArgv(std::move(argv), stdout_path);
+}
+
+RunResult Sandbox::Run(const std::vector<std::string>& args,
+                       std::optional<std::string> stdout_path) {
+  return Start(args, std::move(stdout_path))->Wait();
+}
+
+RunResult Sandbox::RunProgram(const std::vector<std::string>& argv) {
+  return StartArgv(argv, std::nullopt)->Wait();
+}
+
+std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
+                                            const std::optional<std::string>& stdout_path) {
+  std::vector<std::string> full = {NS_RUN_BIN};
+  for (const char* target : kOverlayTargets) {
+    full.push_back("--overlay");
+    full.push_back(std::string(target) + "=" + dir_ + "/upper" + target);
+  }
+  full.push_back("--");
+  full.insert(full.end(), argv.begin(), argv.end());
+
+  std::map<std::string, std::string> env = {{"PATH", bin_ + ":" + extra_path_}};
+  for (const auto& [k, v] : env_) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+
+  std::vector<char*> cargv, cenv;
+  for (auto& s : full) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  for (auto& s : env_strings) cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_path) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(), O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A process group of its own, so a test can signal the supervisor's whole group.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  auto p = std::unique_ptr<Process>(new Process());
+  p->start_ = std::chrono::steady_clock::now();
+  int rc = ::posix_spawn(&p->pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn ns_run: ") + std::strerror(rc));
+  Process* raw = p.get();
+  raw->out_thread_ = std::thread([raw, fd = out[0]] { raw->Collect(fd, &raw->out_); });
+  raw->err_thread_ = std::thread([raw, fd = err[0]] { raw->Collect(fd, &raw->err_); });
+  return p;
+}
+
+struct Collector::Impl {
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<Request> requests;
+};
+
+Collector::Collector() : impl_(std::make_unique<Impl>()) {
+  impl_->server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    Request r{req.method, req.path, {}, req.body};
+    for (const auto& [k, v] : req.headers) r.headers[Lower(k)] = v;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->requests.push_back(std::move(r));
+    }
+    res.set_content("{\"id\":\"0\"}", "application/json");
+  });
+  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+Collector::~Collector() {
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+std::string Collector::Dsn(const std::string& key) const {
+  return "http://" + key + "@127.0.0.1:" + std::to_string(port_) + "/42";
+}
+
+std::vector<Collector::Request> Collector::requests() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("silent listener");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::lock_guard lock(mu_);
+      if (stop_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      if (c >= 0) conns_.push_back(c);
+    }
+  });
+}
+
+SilentListener::~SilentListener() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+  for (int c : conns_) ::close(c);
+}
+
+int SilentListener::accepted() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(conns_.size());
+}
+
+}  // namespace e2e

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+  int status = 0;  // raw wait status
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+
+  bool Exited(int code) const;
+  bool Killed(int sig) const;
+  std::string Describe() const;  // for failure messages
+};
+
+// A running supervisor whose standard output and error are being collected.
+class Process {
+ public:
+  ~Process();
+  pid_t pid() const { return pid_; }
+  // Waits until the collected standard output contains text; false after the time-out.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string out();
+  void Signal(int sig);
+  // Waits for the end of the process and of both streams.
+  RunResult Wait();
+
+ private:
+  friend class Sandbox;
+  void Collect(int fd, std::string* into);
+
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point start_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_thread_, err_thread_;
+  bool waited_ = false;
+  RunResult result_;
+};
+
+// The supervisor's world for one test: files laid over /etc, /var and /usr/share in a
+// private mount namespace, fake package managers at the front of PATH, and a controlled
+// environment. By default there is no configuration, no identity record, an empty DSN file
+// (nothing is sent) and the host's own OS release file.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // Root and overlay mounts in a private namespace are needed; says why not otherwise.
+  static bool Available(std::string* why);
+
+  const std::string& dir() const { return dir_; }
+  // Lays a file over an absolute path under /etc, /var or /usr/share.
+  void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+  void MakeDirectory(const std::string& path);
+  // Hides a path, as if it did not exist.
+  void Hide(const std::string& path);
+  // A program of that name (a shell script) in the directory at the front of PATH.
+  void FakeProgram(const std::string& name, const std::string& script);
+  // Prepends a directory to PATH (after the fake programs' directory).
+  void PrependPath(const std::string& dir) { extra_path_ = dir + ":" + extra_path_; }
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+
+  // Runs the supervisor with these arguments (not including its own name).
+  std::unique_ptr<Process> Start(const std::vector<std::string>& args,
+                                 std::optional<std::string> stdout_path = std::nullopt);
+  RunResult Run(const std::vector<std::string>& args,
+                std::optional<std::string> stdout_path = std::nullopt);
+  // Runs any program inside the same kind of namespace (to inspect what the supervisor sees).
+  RunResult RunProgram(const std::vector<std::string>& argv);
+
+ private:
+  std::string UpperFor(const std::string& path, std::string* rest);
+  std::unique_ptr<Process> StartArgv(std::vector<std::string> argv,
+                                     const std::optional<std::string>& stdout_path);
+
+  std::string dir_;
+  std::string bin_;
+  std::string extra_path_;
+  std::map<std::string, std::string> env_;
+};
+
+// A collection service on 127.0.0.1 that records every request it gets.
+class Collector {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+
+  Collector();
+  ~Collector();
+  int port() const { return port_; }
+  std::string Dsn(const std::string& key = "0123456789abcdef0123456789abcdef") const;
+  std::vector<Request> requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// A TCP listener on 127.0.0.1 that accepts connections and never answers.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  int port() const { return port_; }
+  int accepted() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> conns_;
+  mutable std::mutex mu_;
+  bool stop_ = false;
+};
+
+// Skips the current test with the reason when the sandbox cannot be used here.
+#define E2E_REQUIRE_SANDBOX()                                    \
+  do {                                                           \
+    std::string why_;                                            \
+    if (!::e2e::Sandbox::Available(&why_)) GTEST_SKIP() << why_; \
+  } while (0)
+
+}  // namespace e2e

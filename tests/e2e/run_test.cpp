@@ -1,0 +1,117 @@
+// The supervisor as its users run it: a command's output passed through unchanged, its exit
+// status carried back.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Sandbox;
+
+std::string Pattern(size_t n) {
+  // The same bytes child_helper's "bulk" step writes.
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return s;
+}
+
+TEST(Run, ExitStatusFollowsTheCommand) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{CHILD_HELPER, "exit", "0"}, 0},
+      {{CHILD_HELPER, "exit", "3"}, 3},
+      {{CHILD_HELPER, "exit", "255"}, 255},
+      {{CHILD_HELPER, "kill", "15"}, 143},
+      {{CHILD_HELPER, "kill", "9"}, 137},
+      {{"no-such-program-anywhere"}, 1},
+      {{"/etc"}, 1},  // a directory
+      {{}, 1},        // no program at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    e2e::RunResult r = box.Run(c.args);
+    EXPECT_TRUE(r.Exited(c.code)) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Run, AScriptWithoutInterpreterLineIsNotRunThroughAShell) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  std::string script = box.dir() + "/no-shebang";
+  std::ofstream(script) << "echo ran by a shell\n";
+  ::chmod(script.c_str(), 0755);
+  e2e::RunResult r = box.Run({script});
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Run, BothStreamsPassThroughByteForByte) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  const size_t n = 5 * 1024 * 1024 + 17;
+  e2e::RunResult r = box.Run({CHILD_HELPER, "bulk", std::to_string(n), "err",
+                              std::string("\x01\xff%s\n", 5), "outhex", "00ff0a"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_TRUE(r.out == Pattern(n) + std::string("\0\xff\n", 3));
+  EXPECT_EQ(r.err, std::string("\x01\xff%s\n", 5));
+}
+
+TEST(Run, OutputIsStreamedBeforeTheCommandEnds) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  std::string release = box.dir() + "/release";
+  auto p = box.Start({CHILD_HELPER, "out", "first\n", "waitfile", release, "out", "second\n"});
+  EXPECT_TRUE(p->WaitForOutput("first\n"));
+  EXPECT_EQ(p->out(), "first\n");  // the command is still waiting for us
+  std::ofstream(release) << "";
+  e2e::RunResult r = p->Wait();
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(r.out, "first\nsecond\n");
+}
+
+TEST(Run, WaitsForABackgroundProcessHoldingStdout) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  e2e::RunResult r = box.Run({CHILD_HELPER, "grandchild", "400", "out", "child\n", "exit", "5"});
+  EXPECT_TRUE(r.Exited(5)) << r.Describe();
+  EXPECT_EQ(r.out, "child\ngrandchild done\n");
+  EXPECT_GE(r.elapsed, std::chrono::milliseconds(350));
+}
+
+TEST(Run, AFullStdoutFailsASucceedingCommandButNotItsStderr) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  e2e::RunResult r = box.Run({CHILD_HELPER, "out", "lost\n", "err", "kept\n"}, "/dev/full");
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(r.err, "kept\n");
+}
+
+TEST(Run, ABrokenPipeOnStdoutEndsTheSupervisorBySigpipe) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  std::string fifo = box.dir() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open and close the reading end once the supervisor has opened the writing end.
+  std::thread reader([&] {
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+  });
+  e2e::RunResult r = box.Run({CHILD_HELPER, "sleep", "200", "bulk", "1000000"}, fifo);
+  reader.join();
+  EXPECT_TRUE(r.Killed(SIGPIPE)) << r.Describe();
+}
+
+}  // namespace
