@@ -38,8 +38,8 @@ TEST(Signals, TheCommandsOwnChildrenGetNothingFromTheSupervisor) {
   E2E_REQUIRE_SANDBOX();
   Sandbox box;
   auto p = box.Start({CHILD_HELPER, "grandchild-signals", "signals", "1", "exit", "0"});
-  ASSERT_TRUE(p->WaitForOutput("grandchild ready\n"));
-  ASSERT_TRUE(p->WaitForOutput("ready\n"));
+  // The grandchild reports first; the command's own "ready" follows it.
+  ASSERT_TRUE(p->WaitForOutput("grandchild ready\nready\n"));
   p->Signal(SIGTERM);
   e2e::RunResult r = p->Wait();  // the grandchild leaves after about half a second
   EXPECT_TRUE(r.Exited(0)) << r.Describe();
