@@ -62,6 +62,9 @@ void SignalChannel::Deliver(int sig) {
 
 int SignalChannel::TryTake() {
   Drain(wake_.get());
+  // Closing is for good: keep the descriptor readable, or a reader that drained the wake-up
+  // of the close together with an earlier one would wait forever.
+  if (closed_.load()) Wake(wake_.get());
   return slot_.exchange(0);
 }
 
@@ -72,7 +75,10 @@ void SignalChannel::Close() {
 
 StartedSignal::StartedSignal() : wake_(MakeEventFd()) {}
 
-void StartedSignal::Close() { Wake(wake_.get()); }
+void StartedSignal::Close() {
+  closed_.store(true);
+  Wake(wake_.get());
+}
 
 void TaskCounter::Add() {
   std::lock_guard lock(mu_);
@@ -170,7 +176,7 @@ bool Waiting::HandleSignals() {
       return false;
     }
   }
-  if (fds[0].revents != 0) {
+  if (fds[0].revents != 0 && p_.Started.closed()) {
     p_.current = p_.SubmitCachedSignalsState;
     return false;
   }

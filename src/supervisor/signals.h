@@ -40,9 +40,12 @@ class StartedSignal {
  public:
   StartedSignal();
   void Close();
+  // Also orders the spawn's writes before the forwarder's reads of the process handle.
+  bool closed() const { return closed_.load(); }
   int fd() const { return wake_.get(); }
 
  private:
+  std::atomic<bool> closed_{false};
   utils::UniqueFd wake_;
 };
 
