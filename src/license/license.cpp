@@ -12,12 +12,14 @@
 // from that in ways that matter here. They skip a leading byte-order mark, reject invalid
 // UTF-8 and lone surrogate escapes instead of replacing them with U+FFFD, and may look past
 // the end of the first value. The scanner is iterative with a bounded nesting depth, so no
-// input can exhaust the stack, and only the "id" value and member names (capped) are kept.
+// input can exhaust the stack; of the text only the "id" value and the record's member names
+// (capped at two bytes) are kept.
 
 namespace license {
 namespace {
 
-// Same limit as the decoder whose behaviour we match; deeper input is a syntax error.
+// Deeper nesting is a syntax error. No real record comes near it; the bound caps what a
+// hostile file can cost.
 constexpr size_t kMaxDepth = 10000;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
