@@ -1,9 +1,15 @@
 #include "packages/packages.h"
 
+#include "utils/exec.h"
+
 namespace packages {
 
-utils::Result<std::string> Version(const std::string&) {
-  return {{}, utils::Error(utils::ErrorKind::kNotFound, "not implemented")};
+utils::Result<std::string> Version(const std::string& packageName) {
+  auto rpm =
+      utils::CollectOutput("rpm", {"-q", "--queryformat=%{VERSION}-%{RELEASE}", packageName});
+  if (!rpm.error) return rpm;
+  // rpm's failure says nothing once dpkg-query has been asked: a host has one or the other.
+  return utils::CollectOutput("dpkg-query", {"--showformat=${Version}", "--show", packageName});
 }
 
 }  // namespace packages

@@ -1,3 +1,5 @@
+#include <exception>
+
 #include "license/license.h"
 #include "packages/packages.h"
 #include "supervisor/main.h"
@@ -12,23 +14,31 @@ constexpr char kUnknownServer[] = "UNKNOWN";
 }  // namespace
 
 std::string serverIdFromIdentityFile() {
-  // The second file is a fallback for a first one that cannot be opened, not for one that
-  // opens and turns out to be broken.
-  for (const char* path : kIdentityFiles) {
-    auto [file, err] = appFS->Open(path);
-    if (err) continue;
-    auto record = license::Load(*file);
-    file->Close();
-    if (record.error) return kUnknownServer;
-    return record.value.ID;
+  if (!appFS) return kUnknownServer;
+  try {
+    // The second file is a fallback for a first one that cannot be opened, not for one that
+    // opens and turns out to be broken.
+    for (const char* path : kIdentityFiles) {
+      auto [file, err] = appFS->Open(path);
+      if (err || !file) continue;
+      auto record = license::Load(*file);
+      file->Close();
+      if (record.error) return kUnknownServer;
+      return std::move(record.value.ID);
+    }
+  } catch (const std::exception&) {
+    // The file, if one was open, has been closed by its owner on the way out.
   }
   return kUnknownServer;
 }
 
 std::pair<std::string, std::string> installedProductPackage() {
-  for (const char* name : kProductPackages) {
-    auto version = packages::Version(name);
-    if (!version.error) return {name, std::move(version.value)};
+  try {
+    for (const char* name : kProductPackages) {
+      auto version = packages::Version(name);
+      if (!version.error) return {name, std::move(version.value)};
+    }
+  } catch (const std::exception&) {
   }
   return {"", ""};
 }

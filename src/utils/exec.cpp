@@ -1,15 +1,308 @@
 #include "utils/exec.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "utils/fd.h"
+
+extern char** environ;
+
 namespace utils {
 
-ExecCommandFn ExecCommand;
+ExecCommandFn ExecCommand = DefaultExecCommand;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 32768;
+// Without a pidfd the end of the child is noticed by looking this often.
+constexpr int kExitPollMs = 10;
+
+bool IsExecutableFile(const std::string& candidate) {
+  struct stat st;
+  if (::stat(candidate.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// posix_spawn's attributes and file actions, destroyed on every way out.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnPlan() {
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  // Standard input and standard error from and to the null device, standard output into
+  // out_fd, and no signal blocked in the child whatever the calling thread blocks.
+  int Prepare(int out_fd) {
+    if (!actions_ok_ || !attr_ok_) return ENOMEM;
+    sigset_t none;
+    sigemptyset(&none);
+    if (int rc =
+            ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+      return rc;
+    }
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) return rc;
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                                    0)) {
+      return rc;
+    }
+    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+// A started child that must be collected: whoever leaves early, by a return or an
+// exception, kills it and waits for it, so no child is left running or as a zombie.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {
+    // Lets the wait for the child's end share one poll with its output. Failing that
+    // (old kernel, seccomp), the end is looked for every kExitPollMs.
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) pidfd_.reset(static_cast<int>(fd));  // close-on-exec by the kernel
+  }
+  ~Child() {
+    if (!collected_) Kill();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int pidfd() const { return pidfd_.get(); }
+  bool collected() const { return collected_; }
+  int status() const { return status_; }
+  const Error& wait_error() const { return wait_error_; }
+
+  // Collects the child if it has ended.
+  void TryCollect() { Wait(WNOHANG); }
+
+  // The PID cannot have been reused yet: the child has not been collected.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait(0);
+  }
+
+ private:
+  void Wait(int flags) {
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &status_, flags);
+      if (r == pid_) {
+        collected_ = true;
+        return;
+      }
+      if (r == 0) return;  // WNOHANG: still running
+      if (errno == EINTR) continue;
+      // ECHILD: someone else collected it (SIGCHLD ignored); its PID is no longer ours.
+      wait_error_ = Error::FromErrno("wait", errno);
+      collected_ = true;
+      return;
+    }
+  }
+
+  pid_t pid_;
+  UniqueFd pidfd_;
+  int status_ = 0;
+  bool collected_ = false;
+  Error wait_error_;
+};
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+class ProgramRun final : public Outputter {
+ public:
+  ProgramRun(const std::string& program, const std::vector<std::string>& args,
+             std::chrono::milliseconds time_limit)
+      : time_limit_(time_limit) {
+    if (program.find('/') == std::string::npos) {
+      auto found = LookPath(program, std::getenv("PATH"));
+      file_ = std::move(found.value);
+      lookup_error_ = std::move(found.error);
+    } else {
+      file_ = program;
+    }
+    argv_.reserve(args.size() + 1);
+    argv_.push_back(program);
+    argv_.insert(argv_.end(), args.begin(), args.end());
+  }
+
+  Result<std::string> Output() override {
+    if (lookup_error_) return {{}, lookup_error_};
+    if (started_) return {{}, Error(ErrorKind::kOther, "exec: already started")};
+    started_ = true;
+    const auto deadline = Clock::now() + time_limit_;
+
+    auto [pipe, pipe_err] = MakePipe();
+    if (pipe_err) return {{}, std::move(pipe_err)};
+    // The file actions replace descriptors 0 and 2 before duplicating the write end, so it
+    // must not be one of them (possible when our own standard streams are closed).
+    if (pipe.write.get() <= STDERR_FILENO) {
+      int moved = ::fcntl(pipe.write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      if (moved < 0) return {{}, Error::FromErrno("fcntl", errno)};
+      pipe.write.reset(moved);
+    }
+
+    pid_t pid = 0;
+    {
+      SpawnPlan plan;
+      if (int rc = plan.Prepare(pipe.write.get())) {
+        return {{}, Error::FromErrno("posix_spawn setup", rc)};
+      }
+      std::vector<char*> argv;
+      argv.reserve(argv_.size() + 1);
+      for (std::string& a : argv_) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      // Every descriptor of ours is close-on-exec, so the child gets only the three above.
+      int rc =
+          ::posix_spawn(&pid, file_.c_str(), plan.actions(), plan.attr(), argv.data(), environ);
+      if (rc != 0) return {{}, Error::FromErrno("fork/exec " + file_, rc)};
+    }
+    Child child(pid);
+    pipe.write.reset();  // so the end of the child's output shows as end of file
+
+    Result<std::string> result;
+    std::string& out = result.value;
+    bool out_open = true;
+    while (out_open || !child.collected()) {
+      int wait_ms = MillisecondsLeft(deadline);
+      if (wait_ms == 0) {
+        // Also when the child has ended but something it started still holds the pipe.
+        if (!child.collected()) child.Kill();
+        result.error = Error(ErrorKind::kOther, "exec \"" + argv_[0] + "\": no end within " +
+                                                    std::to_string(time_limit_.count()) + " ms");
+        return result;
+      }
+      pollfd fds[2];
+      nfds_t n = 0;
+      int out_slot = -1, exit_slot = -1;
+      if (out_open) {
+        out_slot = static_cast<int>(n);
+        fds[n++] = {pipe.read.get(), POLLIN, 0};
+      }
+      if (!child.collected()) {
+        if (child.pidfd() >= 0) {
+          exit_slot = static_cast<int>(n);
+          fds[n++] = {child.pidfd(), POLLIN, 0};
+        } else {
+          wait_ms = std::min(wait_ms, kExitPollMs);
+        }
+      }
+      int ready = ::poll(fds, n, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        result.error = Error::FromErrno("poll", errno);
+        return result;  // ~Child kills and collects
+      }
+      if (out_slot >= 0 && fds[out_slot].revents != 0) {
+        size_t had = out.size();
+        out.resize(had + kReadChunk);
+        auto [got, read_err] = ReadSome(pipe.read.get(), out.data() + had, kReadChunk);
+        out.resize(had + got);
+        if (read_err) {
+          result.error = std::move(read_err);
+          return result;
+        }
+        if (got == 0) {
+          out_open = false;
+          pipe.read.reset();
+        }
+      }
+      if (!child.collected() && (exit_slot < 0 || fds[exit_slot].revents != 0)) {
+        child.TryCollect();
+      }
+    }
+    if (child.wait_error()) {
+      result.error = child.wait_error();
+    } else if (!WIFEXITED(child.status()) || WEXITSTATUS(child.status()) != 0) {
+      result.error = Error::Exit(child.status());
+    }
+    return result;
+  }
+
+ private:
+  std::string file_;
+  Error lookup_error_;
+  std::vector<std::string> argv_;
+  std::chrono::milliseconds time_limit_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name, const char* path_env) {
+  if (path_env != nullptr && *path_env != '\0') {
+    std::string_view rest(path_env);
+    for (;;) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      std::string candidate = dir.empty() ? "." : std::string(dir);
+      candidate += '/';
+      candidate += name;
+      if (IsExecutableFile(candidate)) return {std::move(candidate), {}};
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return {
+      {},
+      Error(ErrorKind::kNotFound, "exec: \"" + name + "\": executable file not found in $PATH")};
+}
+
+std::unique_ptr<Outputter> ProgramOutputter(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            std::chrono::milliseconds time_limit) {
+  return std::make_unique<ProgramRun>(program, args, time_limit);
+}
+
+std::unique_ptr<Outputter> DefaultExecCommand(const std::string& program,
+                                              const std::vector<std::string>& args) {
+  return ProgramOutputter(program, args, kOutputTimeLimit);
+}
 
 Result<std::string> CollectOutput(const std::string& program,
                                   const std::vector<std::string>& args) {
-  if (!ExecCommand) return {{}, Error(ErrorKind::kNotFound, "not implemented")};
-  auto r = ExecCommand(program, args)->Output();
-  if (r.error) return {{}, std::move(r.error)};
-  return r;
+  try {
+    if (!ExecCommand) return {{}, Error(ErrorKind::kOther, "exec: no command factory bound")};
+    std::unique_ptr<Outputter> command = ExecCommand(program, args);
+    if (!command) return {{}, Error(ErrorKind::kOther, "exec: the factory made no command")};
+    auto r = command->Output();
+    if (r.error) return {{}, std::move(r.error)};
+    return r;
+  } catch (const std::exception& e) {
+    return {{}, Error(ErrorKind::kOther, std::string("exec: ") + e.what())};
+  }
 }
 
 }  // namespace utils

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,10 +21,35 @@ class Outputter {
 using ExecCommandFn =
     std::function<std::unique_ptr<Outputter>(const std::string&, const std::vector<std::string>&)>;
 
-// The replaceable factory CollectOutput gets its Outputter from.
+// How long the default factory lets a program run before killing it.
+inline constexpr std::chrono::milliseconds kOutputTimeLimit{10000};
+
+// A program run for its output, as the default factory makes it, with a chosen time limit.
+// A name without a slash is looked up with LookPath; argv[0] is the name as given. The
+// program's standard input and standard error are the null device, its environment and
+// working directory ours, and it stays in our process group. Output() reads standard output
+// to its end and collects the exit status; it fails when the program cannot be found or
+// started, exits non-zero or is killed by a signal. When time_limit passes first, whether
+// the program is still running or something it left behind holds its output open, the
+// program is killed with SIGKILL if still there, collected, and Output() fails.
+std::unique_ptr<Outputter> ProgramOutputter(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            std::chrono::milliseconds time_limit);
+
+// The default factory: ProgramOutputter with kOutputTimeLimit.
+std::unique_ptr<Outputter> DefaultExecCommand(const std::string& program,
+                                              const std::vector<std::string>& args);
+
+// The replaceable factory CollectOutput gets its Outputter from. Holds DefaultExecCommand
+// from before main; assigning another factory (tests) replaces it.
 extern ExecCommandFn ExecCommand;
 
 // The program's standard output, unchanged; empty text and the error when it fails.
 Result<std::string> CollectOutput(const std::string& program, const std::vector<std::string>& args);
+
+// The first "dir/name" along path_env (a PATH value; null or empty means no directories,
+// an empty entry the current directory) that exists, is not a directory and has any execute
+// bit set. ErrorKind::kNotFound when there is none.
+Result<std::string> LookPath(const std::string& name, const char* path_env);
 
 }  // namespace utils

@@ -1,0 +1,358 @@
+#include "utils/exec.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/scoped_hook.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HasSubstr;
+using utils::CollectOutput;
+using utils::ErrorKind;
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "exec_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+  std::string AddFile(const std::string& rel, mode_t mode) {
+    std::string p = path_ + "/" + rel;
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << "#!/bin/sh\necho " << rel << "\n";
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  std::string AddDir(const std::string& rel) {
+    std::string p = path_ + "/" + rel;
+    fs::create_directories(p);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Collects with the default facility but a short time limit.
+utils::ExecCommandFn LimitedTo(milliseconds limit) {
+  return [limit](const std::string& program, const std::vector<std::string>& args) {
+    return utils::ProgramOutputter(program, args, limit);
+  };
+}
+
+// Points descriptor 2 at a temporary file for the guard's lifetime, so that anything a
+// child writes to our standard error can be read back.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char tmpl[] = "/tmp/exec_test_stderr.XXXXXX";
+    file_ = ::mkostemp(tmpl, O_CLOEXEC);
+    ::unlink(tmpl);
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ::dup2(file_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    Restore();
+    ::close(file_);
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string Contents() {
+    std::string s;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::pread(file_, buf, sizeof buf, static_cast<off_t>(s.size()))) > 0) {
+      s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+// True when no child of this process is left, running or unreaped.
+bool NoChildrenLeft() {
+  int status;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(LookPathTest, FollowsTheSearchRules) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string a = dir.AddDir("a"), b = dir.AddDir("b"), c = dir.AddDir("c");
+  dir.AddFile("a/tool", 0644);  // not executable: passed over
+  dir.AddFile("b/tool", 0755);
+  dir.AddFile("c/tool", 0755);
+  dir.AddDir("a/sub");  // a directory, executable bits and all: passed over
+  dir.AddFile("c/sub", 0755);
+  dir.AddFile("c/other-x", 0601);  // any execute bit will do
+  dir.AddFile("c/noexec", 0644);
+
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string path;
+    std::string want;  // empty: not found
+  };
+  const Case cases[] = {
+      {"first executable wins", "tool", a + ":" + b + ":" + c, b + "/tool"},
+      {"order matters", "tool", c + ":" + b, c + "/tool"},
+      {"directory passed over", "sub", a + ":" + c, c + "/sub"},
+      {"other's execute bit", "other-x", c, c + "/other-x"},
+      {"no executable anywhere", "noexec", a + ":" + c, ""},
+      {"missing everywhere", "absent", a + ":" + b, ""},
+      {"empty PATH", "tool", "", ""},
+      {"empty entry is the current directory", "tool", a + "::" + c, "./tool"},
+      {"trailing empty entry", "tool", a + ":", "./tool"},
+  };
+  // The current directory for the empty entries holds an executable "tool".
+  std::string old_cwd = fs::current_path().string();
+  ASSERT_EQ(::chdir(b.c_str()), 0);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto r = utils::LookPath(tc.name, tc.path.c_str());
+    if (tc.want.empty()) {
+      EXPECT_EQ(r.error.kind(), ErrorKind::kNotFound);
+    } else {
+      EXPECT_FALSE(r.error) << r.error.message();
+      EXPECT_EQ(r.value, tc.want);
+    }
+  }
+  auto unset = utils::LookPath("tool", nullptr);
+  EXPECT_EQ(unset.error.kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(unset.error.message(), "exec: \"tool\": executable file not found in $PATH");
+  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
+}
+
+TEST(ExecCommandTest, StartsAsTheDefaultFactory) {
+  auto* target = utils::ExecCommand.target<decltype(&utils::DefaultExecCommand)>();
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(*target, &utils::DefaultExecCommand);
+}
+
+TEST(CollectOutputTest, ReturnsStandardOutputWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"binary bytes",
+       {"outhex", "00ff0a0d1b80", "out", "x"},
+       std::string("\0\xff\n\r\x1b\x80x", 7)},
+      {"no output", {"exit", "0"}, ""},
+      {"line breaks kept", {"out", "\n1.0-1\n\n"}, "\n1.0-1\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = CollectOutput(CHILD_HELPER, c.args);
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.value, c.want);
+  }
+  // Far more than one pipe buffer and one read.
+  auto big = CollectOutput(CHILD_HELPER, {"bulk", "1000000"});
+  EXPECT_FALSE(big.error) << big.error.message();
+  EXPECT_EQ(big.value.size(), 1000000u);
+}
+
+TEST(CollectOutputTest, ChildSetting) {
+  // argv[0] is the name as given, not the path found along PATH.
+  auto name = CollectOutput("sh", {"-c", "printf %s \"$0\""});
+  EXPECT_FALSE(name.error) << name.error.message();
+  EXPECT_EQ(name.value, "sh");
+
+  auto streams = CollectOutput("sh", {"-c", "readlink /proc/$$/fd/0 /proc/$$/fd/2"});
+  EXPECT_FALSE(streams.error) << streams.error.message();
+  EXPECT_EQ(streams.value, "/dev/null\n/dev/null\n");
+
+  auto input = CollectOutput(CHILD_HELPER, {"stdin"});
+  EXPECT_EQ(input.value, "stdin=0\n");
+
+  auto group = CollectOutput(CHILD_HELPER, {"pgid"});
+  EXPECT_FALSE(group.error) << group.error.message();
+  EXPECT_THAT(group.value, HasSubstr(" pgid=" + std::to_string(::getpgrp()) + "\n"));
+}
+
+TEST(CollectOutputTest, StandardErrorNeverReachesOurs) {
+  StderrCapture capture;
+  auto r = CollectOutput(CHILD_HELPER, {"err", "leaked to stderr", "out", "ok"});
+  auto failed = CollectOutput(CHILD_HELPER, {"err", "leaked on failure", "exit", "2"});
+  capture.Restore();
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.value, "ok");
+  EXPECT_EQ(failed.error.kind(), ErrorKind::kExit);
+  EXPECT_THAT(failed.error.message(), testing::Not(HasSubstr("leaked")));
+  EXPECT_EQ(capture.Contents(), "");
+}
+
+TEST(CollectOutputTest, Failures) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string not_executable = dir.AddFile("plain", 0644);
+
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    ErrorKind kind;
+    int wait_status;  // for kExit
+    int sys_errno;    // otherwise
+  };
+  const Case cases[] = {
+      {"non-zero exit drops the output",
+       CHILD_HELPER,
+       {"out", "1.2-3", "exit", "3"},
+       ErrorKind::kExit,
+       3 << 8,
+       0},
+      {"killed by a signal",
+       CHILD_HELPER,
+       {"out", "x", "kill", "15"},
+       ErrorKind::kExit,
+       SIGTERM,
+       0},
+      {"not found along PATH", "no-such-program-exec-test", {}, ErrorKind::kNotFound, 0, 0},
+      {"missing path", dir.path() + "/absent", {}, ErrorKind::kNotFound, 0, ENOENT},
+      {"not executable", not_executable, {}, ErrorKind::kOther, 0, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = CollectOutput(c.program, c.args);
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(r.error.kind(), c.kind) << r.error.message();
+    if (c.kind == ErrorKind::kExit) {
+      EXPECT_EQ(r.error.wait_status(), c.wait_status);
+    } else {
+      EXPECT_EQ(r.error.sys_errno(), c.sys_errno) << r.error.message();
+    }
+  }
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
+TEST(CollectOutputTest, NoProgramIsStartedWhenNotFound) {
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", "", 1);
+  auto r = CollectOutput("sh", {"-c", "true"});
+  old ? ::setenv("PATH", saved.c_str(), 1) : ::unsetenv("PATH");
+  EXPECT_EQ(r.error.kind(), ErrorKind::kNotFound);
+  EXPECT_TRUE(NoChildrenLeft());
+}
+
+// The time limit covers a child that never ends, one that closed its output but goes on,
+// and one that has ended while something it started still holds the output open.
+TEST(CollectOutputTest, TimeLimit) {
+  constexpr milliseconds kLimit{300};
+  testing_support::ScopedHook guard(utils::ExecCommand, LimitedTo(kLimit));
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"child runs on", CHILD_HELPER, {"out", "early", "sleep", "30000"}},
+      {"child closed its output", "sh", {"-c", "exec >&-; exec sleep 30"}},
+      {"grandchild holds the output", CHILD_HELPER, {"out", "early", "grandchild", "3000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto start = std::chrono::steady_clock::now();
+    auto r = CollectOutput(c.program, c.args);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(r.error.kind(), ErrorKind::kOther);
+    EXPECT_THAT(r.error.message(), HasSubstr("no end within 300 ms"));
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the limit did not end the wait";
+    // The child was killed and collected; a grandchild is not ours to collect.
+    EXPECT_TRUE(NoChildrenLeft());
+  }
+}
+
+// A background process that does not hold the output does not hold up the result.
+TEST(CollectOutputTest, BackgroundProcessWithoutTheOutput) {
+  testing_support::ScopedHook guard(utils::ExecCommand, LimitedTo(std::chrono::seconds(5)));
+  auto r = CollectOutput("sh", {"-c", "sleep 30 >/dev/null & echo $!"});
+  ASSERT_FALSE(r.error) << r.error.message();
+  pid_t background = std::atoi(r.value.c_str());
+  ASSERT_GT(background, 0);
+  ::kill(background, SIGKILL);
+}
+
+TEST(CollectOutputTest, UsesTheBoundFactory) {
+  class Fixed final : public utils::Outputter {
+   public:
+    Fixed(std::string out, utils::Error err) : out_(std::move(out)), err_(std::move(err)) {}
+    utils::Result<std::string> Output() override { return {out_, err_}; }
+
+   private:
+    std::string out_;
+    utils::Error err_;
+  };
+  std::vector<std::string> calls;
+  utils::Result<std::string> next;
+  testing_support::ScopedHook guard(
+      utils::ExecCommand, [&](const std::string& program, const std::vector<std::string>& args) {
+        std::string call = program;
+        for (const auto& a : args) call += " " + a;
+        calls.push_back(call);
+        return std::make_unique<Fixed>(next.value, next.error);
+      });
+
+  next = {" 1.0\n", {}};
+  auto ok = CollectOutput("prog", {"a", "b c"});
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.value, " 1.0\n");
+
+  next = {"dropped", utils::Error(ErrorKind::kOther, "boom")};
+  auto failed = CollectOutput("prog", {});
+  EXPECT_EQ(failed.value, "");
+  EXPECT_EQ(failed.error.message(), "boom");
+  EXPECT_THAT(calls, testing::ElementsAre("prog a b c", "prog"));
+}
+
+TEST(CollectOutputTest, BrokenFactoriesAreErrors) {
+  {
+    testing_support::ScopedHook guard(utils::ExecCommand, utils::ExecCommandFn());
+    EXPECT_TRUE(CollectOutput("sh", {}).error);
+  }
+  {
+    testing_support::ScopedHook guard(utils::ExecCommand,
+                                      [](const std::string&, const std::vector<std::string>&) {
+                                        return std::unique_ptr<utils::Outputter>();
+                                      });
+    EXPECT_TRUE(CollectOutput("sh", {}).error);
+  }
+}
+
+}  // namespace
