@@ -1,0 +1,182 @@
+// Feeds arbitrary bytes to readOsRelease, once as /etc/os-release (read in pieces of a size
+// taken from the input, so lines straddle reads at varying offsets) and once as
+// /etc/system-release, and checks what the table may hold.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <utf8proc.h>
+
+#include "support/mem_fs.h"
+#include "utils/os.h"
+
+namespace {
+
+class ShortReadFs final : public utils::FileSystem {
+ public:
+  ShortReadFs(std::shared_ptr<testing_support::MemFs> fs, size_t chunk)
+      : fs_(std::move(fs)), chunk_(chunk) {}
+  utils::Result<std::unique_ptr<utils::File>> Open(const std::string& path) override {
+    auto [file, err] = fs_->Open(path);
+    if (err) return {nullptr, std::move(err)};
+    return {std::make_unique<ShortReadFile>(std::move(file), chunk_), {}};
+  }
+
+ private:
+  class ShortReadFile final : public utils::File {
+   public:
+    ShortReadFile(std::unique_ptr<utils::File> f, size_t chunk) : f_(std::move(f)), chunk_(chunk) {}
+    utils::Result<size_t> Read(char* buf, size_t n) override {
+      return f_->Read(buf, n < chunk_ ? n : chunk_);
+    }
+    utils::Error Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<utils::File> f_;
+    size_t chunk_;
+  };
+
+  std::shared_ptr<testing_support::MemFs> fs_;
+  size_t chunk_;
+};
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// An independent, whole-file reading of os-release to compare the streaming reader with:
+// white space by Unicode category, lines split after the whole input is in memory.
+bool IsSpaceByCategory(utf8proc_int32_t c) {
+  if ((c >= '\t' && c <= '\r') || c == 0x85) return true;
+  auto cat = utf8proc_category(c);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+std::string_view ReferenceTrim(std::string_view line) {
+  size_t first = std::string_view::npos;
+  size_t last_end = 0;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    utf8proc_int32_t c = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(line.data() + pos),
+                              static_cast<utf8proc_ssize_t>(line.size() - pos), &c);
+    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
+    if (n <= 0 || !IsSpaceByCategory(c)) {
+      if (first == std::string_view::npos) first = pos;
+      last_end = pos + len;
+    }
+    pos += len;
+  }
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, last_end - first);
+}
+
+utils::OsReleaseTable ReferenceOsRelease(std::string_view data) {
+  utils::OsReleaseTable table;
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    std::string_view line = data.substr(0, nl);
+    if (line.size() > 65535) break;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = ReferenceTrim(line);
+    size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+      std::string value(line.substr(eq + 1));
+      while (!value.empty() && value.front() == '"') value.erase(0, 1);
+      while (!value.empty() && value.back() == '"') value.pop_back();
+      table[std::string(line.substr(0, eq))] = value;
+    }
+    if (nl == std::string_view::npos) break;
+    data.remove_prefix(nl + 1);
+  }
+  return table;
+}
+
+// What "^\s*(\S+).*release\s*(\d+)" gives under leftmost-first matching, worked out by
+// hand: the first group starts at the first non-space byte and reaches as far into its
+// word as the last usable "release" on that line allows; the second is the digit run
+// after that "release" and any white space.
+bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string ReferenceLower(std::string_view s) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    utf8proc_int32_t c = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
+                              static_cast<utf8proc_ssize_t>(s.size() - pos), &c);
+    if (n <= 0) {
+      out += s[pos++];
+      continue;
+    }
+    utf8proc_uint8_t enc[4];
+    auto m = utf8proc_encode_char(utf8proc_tolower(c), enc);
+    out.append(reinterpret_cast<const char*>(enc), static_cast<size_t>(m));
+    pos += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+utils::OsReleaseTable ReferenceSystemRelease(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && IsPatternSpace(text[start])) ++start;
+  size_t word_end = start;
+  while (word_end < text.size() && !IsPatternSpace(text[word_end])) ++word_end;
+  if (word_end == start) return {};
+  size_t line_end = std::min(text.find('\n', start), text.size());
+  size_t best = std::string_view::npos;
+  size_t digits = 0;
+  for (size_t p = start + 1; p + 7 <= line_end; ++p) {
+    if (text.substr(p, 7) != "release") continue;
+    size_t d = p + 7;
+    while (d < text.size() && IsPatternSpace(text[d])) ++d;
+    if (d < text.size() && IsDigit(text[d])) {
+      best = p;
+      digits = d;
+    }
+  }
+  if (best == std::string_view::npos) return {};
+  size_t digits_end = digits;
+  while (digits_end < text.size() && IsDigit(text[digits_end])) ++digits_end;
+  size_t group_end = std::min(word_end, best);
+  return {{"ID", ReferenceLower(text.substr(start, group_end - start))},
+          {"VERSION_ID", std::string(text.substr(digits, digits_end - digits))}};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  utils::compileOsSystemReleaseRe();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  std::string_view data(reinterpret_cast<const char*>(bytes), size);
+  size_t chunk = size == 0 ? 1 : size_t{bytes[0]} * 97 + 1;
+
+  {
+    auto mem = std::make_shared<testing_support::MemFs>();
+    mem->AddFile("/etc/os-release", std::string(data));
+    utils::appFS = std::make_shared<ShortReadFs>(mem, chunk);
+    utils::OsReleaseTable table = utils::readOsRelease();
+    Check(mem->open_count() == 0);
+    Check(mem->opened().size() == 1);
+    Check(table == ReferenceOsRelease(data));
+  }
+
+  {
+    auto mem = std::make_shared<testing_support::MemFs>();
+    mem->AddFile("/etc/system-release", std::string(data));
+    utils::appFS = mem;
+    utils::OsReleaseTable table = utils::readOsRelease();
+    Check(mem->open_count() == 0);
+    Check(table == ReferenceSystemRelease(data));
+  }
+  utils::appFS.reset();
+  return 0;
+}
