@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "supervisor/signals.h"
+#include "utils/exec.h"
 #include "utils/quote.h"
 
 extern char** environ;
@@ -26,12 +26,6 @@ std::function<void()> testStarted;
 namespace {
 
 constexpr size_t kCopyChunk = 32768;
-
-bool IsExecutableFile(const std::string& candidate) {
-  struct stat st;
-  if (::stat(candidate.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
 
 // Copies fd to w until end of input or a failure. Reads go straight into the writer's own
 // storage when it lends some, which spares a copy of every byte of a large output.
@@ -182,25 +176,6 @@ void ProcessHandle::MarkFinished() {
   finished_ = true;
 }
 
-utils::Result<std::string> LookPath(const std::string& name, const char* path_env) {
-  if (path_env != nullptr && *path_env != '\0') {
-    std::string_view rest(path_env);
-    for (;;) {
-      size_t colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      std::string candidate = dir.empty() ? "." : std::string(dir);
-      candidate += '/';
-      candidate += name;
-      if (IsExecutableFile(candidate)) return {std::move(candidate), {}};
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return {{},
-          utils::Error(utils::ErrorKind::kNotFound,
-                       "exec: \"" + name + "\": executable file not found in $PATH")};
-}
-
 ExecResult MapWaitResult(const utils::Error& wait_result) {
   if (!wait_result) return {0, {}};
   if (wait_result.kind() != utils::ErrorKind::kExit) return {1, wait_result};
@@ -215,7 +190,7 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
   // 1. Prepare the command object.
   CommandObject cmd;
   if (!path.empty() && path.find('/') == std::string::npos) {
-    auto found = LookPath(path, std::getenv("PATH"));
+    auto found = utils::LookPath(path, std::getenv("PATH"));
     cmd.file = std::move(found.value);
     cmd.lookupError = std::move(found.error);
   } else {

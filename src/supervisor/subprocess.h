@@ -63,11 +63,6 @@ class Subprocess final : public Command {
   const std::vector<std::string> args;
 };
 
-// Finds a bare program name along a PATH value: an empty entry is the current directory,
-// a null or empty value has no entries; the first existing non-directory with any execute
-// bit wins.
-utils::Result<std::string> LookPath(const std::string& name, const char* path_env);
-
 // Turns the wait result (empty, an exit error carrying the wait status, or another error)
 // into the code and error Execute returns.
 ExecResult MapWaitResult(const utils::Error& wait_result);

@@ -100,54 +100,6 @@ class TempDir {
   std::string path_;
 };
 
-TEST(LookPath, FollowsThePathRules) {
-  TempDir t;
-  const auto exec = fs::perms::owner_all | fs::perms::group_read;
-  const auto plain = fs::perms::owner_read | fs::perms::owner_write;
-  t.Make("a/prog", "x", plain);                  // no execute bit: skipped
-  fs::create_directories(t.path() + "/b/prog");  // a directory: skipped
-  t.Make("c/prog", "x", exec);                   // the first that qualifies
-  t.Make("d/prog", "x", exec);
-  t.Make("e/other", "x", fs::perms::others_exec | fs::perms::owner_read);  // any x bit counts
-  const std::string a = t.path() + "/a", b = t.path() + "/b", c = t.path() + "/c",
-                    d = t.path() + "/d", e = t.path() + "/e";
-
-  struct Case {
-    std::string name;
-    std::optional<std::string> path;  // nullopt: PATH unset
-    std::string want;                 // empty: not found
-  } cases[] = {
-      {"prog", std::nullopt, ""},
-      {"prog", "", ""},
-      {"prog", a + ":" + b + ":" + c + ":" + d, c + "/prog"},
-      {"prog", d + ":" + c, d + "/prog"},
-      {"prog", a + ":" + b, ""},
-      {"other", e, e + "/other"},
-      {"missing", c + ":" + d, ""},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name + " in " + k.path.value_or("(unset)"));
-    auto r = LookPath(k.name, k.path ? k.path->c_str() : nullptr);
-    if (k.want.empty()) {
-      EXPECT_EQ(r.error.kind(), utils::ErrorKind::kNotFound);
-    } else {
-      EXPECT_FALSE(r.error);
-      EXPECT_EQ(r.value, k.want);
-    }
-  }
-}
-
-TEST(LookPath, AnEmptyEntryIsTheCurrentDirectory) {
-  TempDir t;
-  t.Make("prog", "x", fs::perms::owner_all);
-  fs::path old = fs::current_path();
-  fs::current_path(t.path());
-  auto r = LookPath("prog", "/nonexistent::/also-missing");
-  fs::current_path(old);
-  EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.value, "./prog");
-}
-
 TEST(Execute, PassesOutputThroughAndMapsTheStatus) {
   struct Case {
     std::vector<std::string> steps;
