@@ -185,6 +185,11 @@ void Sandbox::FakeProgram(const std::string& name, const std::string& script) {
   ::chmod(p.c_str(), 0755);
 }
 
+void Sandbox::UseRealPackageManagers() {
+  fs::remove(bin_ + "/rpm");
+  fs::remove(bin_ + "/dpkg-query");
+}
+
 std::unique_ptr<Process> Sandbox::Start(const std::vector<std::string>& args,
                                         std::optional<std::string> stdout_path) {
   std::vector<std::string> argv = {SUPERVISOR_BIN};
@@ -199,6 +204,10 @@ RunResult Sandbox::Run(const std::vector<std::string>& args,
 
 RunResult Sandbox::RunProgram(const std::vector<std::string>& argv) {
   return StartArgv(argv, std::nullopt)->Wait();
+}
+
+std::unique_ptr<Process> Sandbox::StartProgram(const std::vector<std::string>& argv) {
+  return StartArgv(argv, std::nullopt);
 }
 
 std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
@@ -263,14 +272,27 @@ std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
 }
 
 struct Collector::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server() { return *owned; }
   std::thread thread;
   std::mutex mu;
   std::vector<Request> requests;
 };
 
 Collector::Collector() : impl_(std::make_unique<Impl>()) {
-  impl_->server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  impl_->owned = std::make_unique<httplib::Server>();
+  Listen();
+}
+
+Collector::Collector(const std::string& cert_file, const std::string& key_file)
+    : impl_(std::make_unique<Impl>()), tls_(true) {
+  impl_->owned = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
+  if (!impl_->owned->is_valid()) throw std::runtime_error("TLS collector: bad certificate");
+  Listen();
+}
+
+void Collector::Listen() {
+  impl_->server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Request r{req.method, req.path, {}, req.body};
     for (const auto& [k, v] : req.headers) r.headers[Lower(k)] = v;
     {
@@ -279,17 +301,44 @@ Collector::Collector() : impl_(std::make_unique<Impl>()) {
     }
     res.set_content("{\"id\":\"0\"}", "application/json");
   });
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  port_ = impl_->server().bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server().listen_after_bind(); });
 }
 
 Collector::~Collector() {
-  impl_->server.stop();
+  impl_->server().stop();
   impl_->thread.join();
 }
 
 std::string Collector::Dsn(const std::string& key) const {
-  return "http://" + key + "@127.0.0.1:" + std::to_string(port_) + "/42";
+  return (tls_ ? "https://" + key + "@localhost:" : "http://" + key + "@127.0.0.1:") +
+         std::to_string(port_) + "/42";
+}
+
+TestCa::TestCa() {
+  char tmpl[] = "/tmp/supervisor-ca-XXXXXX";
+  dir = ::mkdtemp(tmpl);
+  ca_file = dir + "/ca.pem";
+  cert_file = dir + "/server.pem";
+  key_file = dir + "/server.key";
+  std::string script =
+      "set -e; cd '" + dir + "'\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj '/CN=supervisor test CA' -keyout ca.key -out ca.pem\n"
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj '/CN=localhost' -keyout server.key -out server.csr\n"
+      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext\n"
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+      "-extfile ext -out server.pem\n";
+  std::ofstream(dir + "/make.sh") << script;
+  if (std::system(("sh '" + dir + "/make.sh' >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("openssl could not make the test certificates");
+  }
+}
+
+TestCa::~TestCa() {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 std::vector<Collector::Request> Collector::requests() {

@@ -72,6 +72,8 @@ class Sandbox {
   void Hide(const std::string& path);
   // A program of that name (a shell script) in the directory at the front of PATH.
   void FakeProgram(const std::string& name, const std::string& script);
+  // Takes the fake package managers away, so the host's real ones answer.
+  void UseRealPackageManagers();
   // Prepends a directory to PATH (after the fake programs' directory).
   void PrependPath(const std::string& dir) { extra_path_ = dir + ":" + extra_path_; }
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
@@ -81,8 +83,10 @@ class Sandbox {
                                  std::optional<std::string> stdout_path = std::nullopt);
   RunResult Run(const std::vector<std::string>& args,
                 std::optional<std::string> stdout_path = std::nullopt);
-  // Runs any program inside the same kind of namespace (to inspect what the supervisor sees).
+  // Runs any program inside the same kind of namespace (to prepare or inspect what the
+  // supervisor sees).
   RunResult RunProgram(const std::vector<std::string>& argv);
+  std::unique_ptr<Process> StartProgram(const std::vector<std::string>& argv);
 
  private:
   std::string UpperFor(const std::string& path, std::string* rest);
@@ -106,15 +110,28 @@ class Collector {
   };
 
   Collector();
+  // Speaks HTTPS with this certificate chain and key (PEM files).
+  Collector(const std::string& cert_file, const std::string& key_file);
   ~Collector();
   int port() const { return port_; }
+  // An http DSN for 127.0.0.1, or an https one for localhost.
   std::string Dsn(const std::string& key = "0123456789abcdef0123456789abcdef") const;
   std::vector<Request> requests();
 
  private:
+  void Listen();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
+};
+
+// A throw-away certificate authority and a certificate it signed for localhost and
+// 127.0.0.1, made with the openssl command.
+struct TestCa {
+  TestCa();
+  ~TestCa();
+  std::string dir, ca_file, cert_file, key_file;
 };
 
 // A TCP listener on 127.0.0.1 that accepts connections and never answers.
