@@ -203,14 +203,15 @@ enum class LoadStatus { kDocument, kNoDocument, kFailed, kReadFailed };
 // document, so nothing after it is looked at beyond the marker that ends it.
 class Loader {
  public:
-  LoadStatus Load(Input& input, Tree& tree, Error& error) {
+  explicit Loader(Tree& tree) : tree_(tree) {}
+
+  LoadStatus Load(Input& input, Error& error) {
     Parser parser;
     if (!parser.ok()) {
       error = Error(ErrorKind::kOther, "yaml: cannot create parser");
       return LoadStatus::kFailed;
     }
     yaml_parser_set_input(parser.get(), &Input::Handler, &input);
-    tree_ = &tree;
     for (;;) {
       Event ev;
       if (!yaml_parser_parse(parser.get(), ev.get())) {
@@ -242,8 +243,8 @@ class Loader {
         }
         case YAML_SCALAR_EVENT: {
           const auto& s = ev->data.scalar;
-          uint32_t offset = static_cast<uint32_t>(tree.arena.size());
-          tree.arena.append(reinterpret_cast<const char*>(s.value), s.length);
+          uint32_t offset = static_cast<uint32_t>(tree_.arena.size());
+          tree_.arena.append(reinterpret_cast<const char*>(s.value), s.length);
           uint32_t id = Add({Kind::kScalar, ClassifyTag(s.tag), s.style == YAML_PLAIN_SCALAR_STYLE,
                              LineOf(ev->start_mark), offset, static_cast<uint32_t>(s.length)});
           Anchor(s.anchor, id);
@@ -272,10 +273,10 @@ class Loader {
         case YAML_MAPPING_END_EVENT: {
           auto [id, mark] = open_.back();
           open_.pop_back();
-          Node& n = tree.nodes[id];
-          n.a = static_cast<uint32_t>(tree.children.size());
+          Node& n = tree_.nodes[id];
+          n.a = static_cast<uint32_t>(tree_.children.size());
           n.b = static_cast<uint32_t>(pending_.size() - mark);
-          tree.children.insert(tree.children.end(), pending_.begin() + mark, pending_.end());
+          tree_.children.insert(tree_.children.end(), pending_.begin() + mark, pending_.end());
           pending_.resize(mark);
           Attach(id);
           break;
@@ -291,12 +292,12 @@ class Loader {
   };
 
   uint32_t Add(const Node& n) {
-    tree_->nodes.push_back(n);
-    return static_cast<uint32_t>(tree_->nodes.size() - 1);
+    tree_.nodes.push_back(n);
+    return static_cast<uint32_t>(tree_.nodes.size() - 1);
   }
   void Attach(uint32_t id) {
     if (open_.empty()) {
-      tree_->root = id;
+      tree_.root = id;
     } else {
       pending_.push_back(id);
     }
@@ -305,7 +306,7 @@ class Loader {
     if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = id;
   }
 
-  Tree* tree_ = nullptr;
+  Tree& tree_;
   std::vector<Open> open_;
   std::vector<uint32_t> pending_;  // children of the open collections, innermost last
   std::unordered_map<std::string, uint32_t> anchors_;
@@ -819,7 +820,7 @@ utils::Result<Config> Decode(const std::string& path, utils::File& file) {
   Input input(file);
   Tree tree;
   Error error;
-  switch (Loader().Load(input, tree, error)) {
+  switch (Loader(tree).Load(input, error)) {
     case LoadStatus::kNoDocument:
       return {defaultConfig, {}};
     case LoadStatus::kFailed:
