@@ -42,8 +42,13 @@ extern std::shared_ptr<utils::FileSystem> appFs;
 // Binds appFs. Called once at start-up, before anything reads a configuration.
 void Init();
 
-// Reads the YAML agent configuration at path. A missing file gives the defaults and no
-// error; any other failure gives an error together with the record as far as it was read.
+// Reads the first YAML document of the agent configuration at path into a fresh copy of
+// defaultConfig. A missing file, or one without a document (empty, blank, comments only),
+// gives the defaults and no error. Type errors (a value or section of the wrong kind) leave
+// the offending member as it was, and the record comes back as decoded together with one
+// error naming each of them with its line. Every other failure (open or read error, malformed
+// YAML, bytes outside YAML's printable UTF-8/UTF-16, input too large or too deeply nested,
+// alias cycles or runaway alias expansion) gives the defaults and an error.
 utils::Result<Config> ReadConfig(const std::string& path);
 
 }  // namespace agent
