@@ -1,0 +1,156 @@
+// The host lookups behind the report: the server identity and the installed product package,
+// looked up before the command starts, in every run.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Collector;
+using e2e::Sandbox;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(HostInfo, PackageQueriesRunInOrderBeforeTheCommandAlsoWithReportingOff) {
+  E2E_REQUIRE_SANDBOX();
+  for (bool reporting : {true, false}) {
+    SCOPED_TRACE(reporting ? "reporting on" : "reporting off");
+    Sandbox box;
+    if (!reporting) {
+      box.WriteFile("/etc/sysconfig/quorvalent/quorvalent-merged.config",
+                    "ERROR_REPORTING:\n  enable: no\n");
+    }
+    std::string log = box.dir() + "/log";
+    box.FakeProgram("rpm", "echo \"rpm $*\" >> " + log + "\nexit 1\n");
+    box.FakeProgram("dpkg-query", "echo \"dpkg-query $*\" >> " + log + "\nexit 1\n");
+    e2e::RunResult r = box.Run({"/bin/sh", "-c", "echo command >> " + log});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(ReadAll(log),
+              "rpm -q --queryformat=%{VERSION}-%{RELEASE} quorvalent-firewall\n"
+              "dpkg-query --showformat=${Version} --show quorvalent-firewall\n"
+              "rpm -q --queryformat=%{VERSION}-%{RELEASE} quorvex-antivirus\n"
+              "dpkg-query --showformat=${Version} --show quorvex-antivirus\n"
+              "command\n");
+  }
+}
+
+struct IdentityCase {
+  const char* name;
+  const char* license;       // nullptr: absent
+  const char* license_free;  // nullptr: absent
+  const char* rpm;           // the fake rpm's script
+  const char* dpkg;          // the fake dpkg-query's script
+  std::string id, package, version;
+};
+
+TEST(HostInfo, TheEventNamesTheServerAndTheProductPackage) {
+  E2E_REQUIRE_SANDBOX();
+  const IdentityCase cases[] = {
+      {"both files, firewall by rpm", R"({"id":"main-id"})", R"({"id":"free-id"})",
+       "[ \"$3\" = quorvalent-firewall ] && printf '2.0-1' && exit 0\nexit 1\n", "exit 1\n",
+       "main-id", "quorvalent-firewall", "2.0-1"},
+      {"only the free file, antivirus by dpkg", nullptr, R"({"ID":"free-id"} trailing)",
+       "exit 1\n",
+       "[ \"$3\" = quorvex-antivirus ] && printf '9.9\\nsecond line' && exit 0\nexit 1\n",
+       "free-id", "quorvex-antivirus", "9.9\nsecond line"},
+      {"broken first file, nothing installed", "{\"id\":", R"({"id":"free-id"})", "exit 1\n",
+       "exit 1\n", "UNKNOWN", "", ""},
+      {"no identity at all, output on failure dropped", nullptr, nullptr,
+       "printf 'noise'; exit 1\n", "printf 'noise' >&2; exit 1\n", "UNKNOWN", "", ""},
+  };
+  for (const IdentityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    Collector collector;
+    box.WriteFile(kDsnFile, collector.Dsn());
+    if (c.license) box.WriteFile("/var/quorvalent/license.json", c.license);
+    if (c.license_free) box.WriteFile("/var/quorvalent/license-free.json", c.license_free);
+    box.FakeProgram("rpm", c.rpm);
+    box.FakeProgram("dpkg-query", c.dpkg);
+    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "1"});
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    auto requests = collector.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    json event = json::parse(requests[0].body);
+    EXPECT_EQ(event["user"]["id"], c.id);
+    EXPECT_EQ(event["tags"]["name"], c.package);
+    EXPECT_EQ(event["tags"]["version"], c.version);
+  }
+}
+
+// Builds the two product packages with the real tools, as a vendor would ship them.
+class RealPackages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg", "/usr/bin/dpkg-query",
+                             "/usr/bin/rpm", "/usr/bin/rpmbuild"}) {
+      if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    char tmpl[] = "/tmp/supervisor-pkgs-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/deb/DEBIAN");
+    std::ofstream(dir_ + "/deb/DEBIAN/control")
+        << "Package: quorvex-antivirus\nVersion: 7.3.1-2\nArchitecture: all\n"
+           "Maintainer: Test <test@example.com>\nDescription: test package\n";
+    ASSERT_EQ(Shell("dpkg-deb --build " + dir_ + "/deb " + dir_ + "/av.deb"), 0);
+    std::ofstream(dir_ + "/fw.spec")
+        << "Name: quorvalent-firewall\nVersion: 5.0.2\nRelease: 9\nSummary: test\n"
+           "License: none\nBuildArch: noarch\n%description\ntest package\n%files\n";
+    ASSERT_EQ(Shell("HOME=" + dir_ + " rpmbuild -bb --define '_topdir " + dir_ +
+                    "/rpmbuild' " + dir_ + "/fw.spec"),
+              0);
+    rpm_ = dir_ + "/rpmbuild/RPMS/noarch/quorvalent-firewall-5.0.2-9.noarch.rpm";
+    ASSERT_TRUE(fs::exists(rpm_));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  static int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+  std::string dir_, rpm_;
+};
+
+TEST_F(RealPackages, TheTagsCarryWhatTheHostsPackageManagersReport) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  box.UseRealPackageManagers();
+  // The rpm database lives under HOME: a fresh one for this test.
+  fs::create_directories(box.dir() + "/home");
+  box.SetEnv("HOME", box.dir() + "/home");
+
+  // /var is overlaid, so dpkg's database changes stay in the sandbox.
+  e2e::RunResult installed = box.RunProgram({"/usr/bin/dpkg", "-i", dir_ + "/av.deb"});
+  ASSERT_TRUE(installed.Exited(0)) << installed.Describe();
+  e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "6"});
+  ASSERT_TRUE(r.Exited(6)) << r.Describe();
+
+  installed = box.RunProgram({"/usr/bin/rpm", "-i", "--nodeps", rpm_});
+  ASSERT_TRUE(installed.Exited(0)) << installed.Describe();
+  r = box.Run({CHILD_HELPER, "exit", "6"});
+  ASSERT_TRUE(r.Exited(6)) << r.Describe();
+
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  json first = json::parse(requests[0].body), second = json::parse(requests[1].body);
+  EXPECT_EQ(first["tags"]["name"], "quorvex-antivirus");
+  EXPECT_EQ(first["tags"]["version"], "7.3.1-2");
+  EXPECT_EQ(second["tags"]["name"], "quorvalent-firewall");
+  EXPECT_EQ(second["tags"]["version"], "5.0.2-9");
+}
+
+}  // namespace

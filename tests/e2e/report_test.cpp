@@ -1,0 +1,195 @@
+// The failure report as the collection service receives it, and everything that decides
+// whether and where it goes.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Collector;
+using e2e::Sandbox;
+using json = nlohmann::json;
+
+constexpr char kConfig[] = "/etc/sysconfig/quorvalent/quorvalent-merged.config";
+constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
+constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
+
+json Body(const Collector::Request& r) { return json::parse(r.body); }
+
+TEST(Report, AFailingCommandSendsOneEventWithTheWholeStory) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  box.WriteFile("/var/quorvalent/license.json", R"({"id": "srv-0042", "other": [1, 2]})");
+  box.FakeProgram("rpm", "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
+  e2e::RunResult r = box.Run({CHILD_HELPER, "out", "50%s done\n", "err", "disk \xff full\n",
+                              "exit", "3"});
+  EXPECT_TRUE(r.Exited(3)) << r.Describe();
+  EXPECT_EQ(r.out, "50%s done\n");
+  EXPECT_EQ(r.err, "disk \xff full\n");
+
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/api/42/store/");
+  EXPECT_EQ(req.headers.at("content-type"), "application/json");
+  EXPECT_TRUE(std::regex_match(
+      req.headers.at("x-sentry-auth"),
+      std::regex("Sentry sentry_version=7, sentry_timestamp=[0-9]+, sentry_client=[^ ,]+/[^ ,]+, "
+                 "sentry_key=" + std::string(kKey))))
+      << req.headers.at("x-sentry-auth");
+  json event = Body(req);
+  std::string command = "[\"" + std::string(CHILD_HELPER) +
+                        "\" \"out\" \"50%s done\\n\" \"err\" \"disk \\xff full\\n\" \"exit\" \"3\"]";
+  EXPECT_EQ(event["message"], "Command " + command +
+                                  " returned non-zero code 3, \n\t\tStdout: 50%s done\n,\n\t\t"
+                                  "Stderr: disk \xef\xbf\xbd full\n\n");
+  EXPECT_EQ(event["level"], "info");
+  EXPECT_EQ(event["user"]["id"], "srv-0042");
+  EXPECT_EQ(event["tags"]["name"], "quorvalent-firewall");
+  EXPECT_EQ(event["tags"]["version"], "4.2.1-7");
+  EXPECT_TRUE(std::regex_match(event["event_id"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+}
+
+TEST(Report, NothingIsSentWhenTheCommandSucceeds) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  e2e::RunResult r = box.Run({CHILD_HELPER, "out", "fine\n"});
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_TRUE(collector.requests().empty());
+}
+
+TEST(Report, TheDestinationFollowsTheSwitchTheFileAndTheEnvironment) {
+  E2E_REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    const char* config;    // nullptr: no file
+    const char* dsn_file;  // "FILE": the collector's DSN; "ENV": unused
+    bool env_dsn;          // SENTRY_DSN set to the collector
+    size_t want;
+  } cases[] = {
+      {"reporting on, DSN file", nullptr, "FILE", false, 1},
+      {"reporting off", "ERROR_REPORTING:\n  enable: false\n", "FILE", false, 0},
+      {"reporting off, SENTRY_DSN", "ERROR_REPORTING:\n  enable: off\n", "FILE", true, 1},
+      {"empty DSN file", nullptr, "", false, 0},
+      {"empty DSN file, SENTRY_DSN", nullptr, "", true, 1},
+      {"DSN file ends with a line feed", nullptr, "FILE\n", true, 0},
+      {"DSN file with a bad scheme", nullptr, "ftp://k@127.0.0.1/1", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    Collector collector;
+    if (c.config) box.WriteFile(kConfig, c.config);
+    std::string dsn = c.dsn_file;
+    if (dsn.rfind("FILE", 0) == 0) dsn = collector.Dsn() + dsn.substr(4);
+    box.WriteFile(kDsnFile, dsn);
+    if (c.env_dsn) box.SetEnv("SENTRY_DSN", collector.Dsn());
+    e2e::RunResult r = box.Run({CHILD_HELPER, "out", "o\n", "exit", "9"});
+    EXPECT_TRUE(r.Exited(9)) << r.Describe();
+    EXPECT_EQ(r.out, "o\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(collector.requests().size(), c.want);
+  }
+}
+
+TEST(Report, ABrokenConfigurationStopsBeforeTheCommand) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  box.WriteFile(kConfig, "ERROR_REPORTING:\n  enable: \"false\"\n");
+  std::string marker = box.dir() + "/ran";
+  e2e::RunResult r = box.Run({"/bin/sh", "-c", "touch " + marker});
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config is empty\n)")))
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(collector.requests().empty());
+}
+
+TEST(Report, ACollectorThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  e2e::SilentListener silent;
+  box.WriteFile(kDsnFile, "http://" + std::string(kKey) + "@127.0.0.1:" +
+                              std::to_string(silent.port()) + "/42");
+  e2e::RunResult r = box.Run({CHILD_HELPER, "out", "x", "exit", "7"});
+  EXPECT_TRUE(r.Exited(7)) << r.Describe();
+  EXPECT_EQ(r.out, "x");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(silent.accepted(), 1);
+  EXPECT_GE(r.elapsed, std::chrono::seconds(29));
+  EXPECT_LE(r.elapsed, std::chrono::seconds(35));
+}
+
+TEST(Report, AProxyCarriesTheRequest) {
+  E2E_REQUIRE_SANDBOX();
+  if (!std::filesystem::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  Collector collector;
+  // Only the proxy knows the collector's name: a request that bypassed it could not resolve.
+  Sandbox proxy_box;
+  proxy_box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
+  int port = 0;
+  {
+    e2e::SilentListener probe;  // a free port, released again
+    port = probe.port();
+  }
+  std::string conf = proxy_box.dir() + "/tinyproxy.conf";
+  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
+                      << "User nobody\nGroup nogroup\nMaxClients 5\n";
+  auto proxy = proxy_box.StartProgram({"/usr/bin/tinyproxy", "-d", "-c", conf});
+
+  Sandbox box;
+  box.WriteFile(kDsnFile, "http://" + std::string(kKey) + "@collector.quorvalent.test:" +
+                              std::to_string(collector.port()) + "/42");
+  box.SetEnv("HTTP_PROXY", "127.0.0.1:" + std::to_string(port));
+  box.SetEnv("NO_PROXY", "localhost,127.0.0.1");
+  // Give the proxy a moment to listen: retry the run until it has carried a request.
+  for (int attempt = 0; attempt < 20 && collector.requests().empty(); ++attempt) {
+    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
+    ASSERT_TRUE(r.Exited(2)) << r.Describe();
+    if (collector.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  proxy->Signal(SIGTERM);
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/api/42/store/");
+  EXPECT_NE(requests[0].headers["via"].find("tinyproxy"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Report, AnHttpsCollectorIsReachedOnlyWhenItsCertificateIsTrusted) {
+  E2E_REQUIRE_SANDBOX();
+  e2e::TestCa ca;
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    Sandbox box;
+    Collector collector(ca.cert_file, ca.key_file);
+    box.WriteFile(kDsnFile, collector.Dsn());
+    if (trusted) box.SetEnv("SSL_CERT_FILE", ca.ca_file);
+    e2e::RunResult r = box.Run({CHILD_HELPER, "out", "x", "exit", "4"});
+    EXPECT_TRUE(r.Exited(4)) << r.Describe();
+    EXPECT_EQ(r.out, "x");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(collector.requests().size(), trusted ? 1u : 0u);
+  }
+}
+
+}  // namespace
