@@ -16,34 +16,6 @@
 
 namespace {
 
-class ShortReadFs final : public utils::FileSystem {
- public:
-  ShortReadFs(std::shared_ptr<testing_support::MemFs> fs, size_t chunk)
-      : fs_(std::move(fs)), chunk_(chunk) {}
-  utils::Result<std::unique_ptr<utils::File>> Open(const std::string& path) override {
-    auto [file, err] = fs_->Open(path);
-    if (err) return {nullptr, std::move(err)};
-    return {std::make_unique<ShortReadFile>(std::move(file), chunk_), {}};
-  }
-
- private:
-  class ShortReadFile final : public utils::File {
-   public:
-    ShortReadFile(std::unique_ptr<utils::File> f, size_t chunk) : f_(std::move(f)), chunk_(chunk) {}
-    utils::Result<size_t> Read(char* buf, size_t n) override {
-      return f_->Read(buf, n < chunk_ ? n : chunk_);
-    }
-    utils::Error Close() override { return f_->Close(); }
-
-   private:
-    std::unique_ptr<utils::File> f_;
-    size_t chunk_;
-  };
-
-  std::shared_ptr<testing_support::MemFs> fs_;
-  size_t chunk_;
-};
-
 void Check(bool ok) {
   if (!ok) std::abort();
 }
@@ -162,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   {
     auto mem = std::make_shared<testing_support::MemFs>();
     mem->AddFile("/etc/os-release", std::string(data));
-    utils::appFS = std::make_shared<ShortReadFs>(mem, chunk);
+    utils::appFS = std::make_shared<testing_support::ShortReadFs>(mem, chunk);
     utils::OsReleaseTable table = utils::readOsRelease();
     Check(mem->open_count() == 0);
     Check(mem->opened().size() == 1);

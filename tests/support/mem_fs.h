@@ -82,4 +82,32 @@ class MemFs final : public utils::FileSystem {
   int open_count_ = 0;
 };
 
+// Hands out at most `chunk` bytes per read, so lines straddle reads at every offset.
+class ShortReadFs final : public utils::FileSystem {
+ public:
+  ShortReadFs(std::shared_ptr<MemFs> fs, size_t chunk) : fs_(std::move(fs)), chunk_(chunk) {}
+  utils::Result<std::unique_ptr<utils::File>> Open(const std::string& path) override {
+    auto [file, err] = fs_->Open(path);
+    if (err) return {nullptr, std::move(err)};
+    return {std::make_unique<ShortReadFile>(std::move(file), chunk_), {}};
+  }
+
+ private:
+  class ShortReadFile final : public utils::File {
+   public:
+    ShortReadFile(std::unique_ptr<utils::File> f, size_t chunk) : f_(std::move(f)), chunk_(chunk) {}
+    utils::Result<size_t> Read(char* buf, size_t n) override {
+      return f_->Read(buf, n < chunk_ ? n : chunk_);
+    }
+    utils::Error Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<utils::File> f_;
+    size_t chunk_;
+  };
+
+  std::shared_ptr<MemFs> fs_;
+  size_t chunk_;
+};
+
 }  // namespace testing_support

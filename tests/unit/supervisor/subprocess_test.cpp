@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "support/scoped_hook.h"
+#include "support/temp_dir.h"
 
 namespace supervisor {
 namespace {
@@ -80,25 +81,7 @@ TEST(MapWaitResult, FollowsTheExitStatusTable) {
   EXPECT_EQ(other.error.message(), "copy failed");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/subprocess-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Make(const std::string& rel, const std::string& content, fs::perms mode) {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    fs::permissions(p, mode);
-    return p.string();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 TEST(Execute, PassesOutputThroughAndMapsTheStatus) {
   struct Case {
@@ -187,9 +170,9 @@ TEST(Execute, AFailingWriterOnlyDecidesWhenTheChildSucceeds) {
 
 TEST(Execute, SpawnFailuresGiveCodeOneAndSkipTheStartedHook) {
   TempDir t;
-  std::string script = t.Make("bin/script", "echo should not run\n", fs::perms::owner_all);
-  fs::create_directories(t.path() + "/bin/dir");
-  t.Make("later/script", "#!/bin/sh\necho later\n", fs::perms::owner_all);
+  std::string script = t.Write("bin/script", "echo should not run\n", 0700);
+  t.MakeDir("bin/dir");
+  t.Write("later/script", "#!/bin/sh\necho later\n", 0700);
   std::string path = t.path() + "/bin:" + t.path() + "/later";
   ::setenv("PATH", path.c_str(), 1);
 
@@ -213,7 +196,7 @@ TEST(Execute, SpawnFailuresGiveCodeOneAndSkipTheStartedHook) {
 
 TEST(Execute, KeepsArgvZeroAsTyped) {
   TempDir t;
-  t.Make("bin/show-argv0", "#!/bin/sh\nprintf %s \"$0\"\n", fs::perms::owner_all);
+  t.Write("bin/show-argv0", "#!/bin/sh\nprintf %s \"$0\"\n", 0700);
   ::setenv("PATH", (t.path() + "/bin").c_str(), 1);
   StringWriter out, err;
   Subprocess p("show-argv0", {});

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "support/temp_dir.h"
 
 #include <cerrno>
 #include <chrono>
@@ -27,35 +29,12 @@ using utils::ErrorKind;
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "exec_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+using testing_support::TempDir;
 
-  std::string AddFile(const std::string& rel, mode_t mode) {
-    std::string p = path_ + "/" + rel;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p) << "#!/bin/sh\necho " << rel << "\n";
-    ::chmod(p.c_str(), mode);
-    return p;
-  }
-  std::string AddDir(const std::string& rel) {
-    std::string p = path_ + "/" + rel;
-    fs::create_directories(p);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+// A small script that names itself, at rel inside dir.
+std::string AddScript(TempDir& dir, const std::string& rel, mode_t mode) {
+  return dir.Write(rel, "#!/bin/sh\necho " + rel + "\n", mode);
+}
 
 // Collects with the default facility but a short time limit.
 utils::ExecCommandFn LimitedTo(milliseconds limit) {
@@ -109,14 +88,14 @@ bool NoChildrenLeft() {
 TEST(LookPathTest, FollowsTheSearchRules) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string a = dir.AddDir("a"), b = dir.AddDir("b"), c = dir.AddDir("c");
-  dir.AddFile("a/tool", 0644);  // not executable: passed over
-  dir.AddFile("b/tool", 0755);
-  dir.AddFile("c/tool", 0755);
-  dir.AddDir("a/sub");  // a directory, executable bits and all: passed over
-  dir.AddFile("c/sub", 0755);
-  dir.AddFile("c/other-x", 0601);  // any execute bit will do
-  dir.AddFile("c/noexec", 0644);
+  const std::string a = dir.MakeDir("a"), b = dir.MakeDir("b"), c = dir.MakeDir("c");
+  AddScript(dir, "a/tool", 0644);  // not executable: passed over
+  AddScript(dir, "b/tool", 0755);
+  AddScript(dir, "c/tool", 0755);
+  dir.MakeDir("a/sub");  // a directory, executable bits and all: passed over
+  AddScript(dir, "c/sub", 0755);
+  AddScript(dir, "c/other-x", 0601);  // any execute bit will do
+  AddScript(dir, "c/noexec", 0644);
 
   struct Case {
     const char* what;
@@ -218,7 +197,7 @@ TEST(CollectOutputTest, StandardErrorNeverReachesOurs) {
 TEST(CollectOutputTest, Failures) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string not_executable = dir.AddFile("plain", 0644);
+  const std::string not_executable = AddScript(dir, "plain", 0644);
 
   struct Case {
     const char* what;
