@@ -16,8 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -286,8 +290,10 @@ struct Received {
 // A collector on 127.0.0.1 that records every request.
 class Collector {
  public:
-  explicit Collector(
-      std::function<void(const httplib::Request&, httplib::Response&)> respond = nullptr) {
+  using Respond = std::function<void(const httplib::Request&, httplib::Response&)>;
+  explicit Collector(Respond respond = nullptr,
+                     std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+      : server_(std::move(server)) {
     auto handler = [this, respond](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
@@ -300,14 +306,14 @@ class Collector {
         res.set_content(R"({"id":"x"})", "application/json");
       }
     };
-    server_.Post(".*", handler);
-    server_.Get(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    server_->Post(".*", handler);
+    server_->Get(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
   }
   ~Collector() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
   int port() const { return port_; }
@@ -317,7 +323,7 @@ class Collector {
   }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
@@ -530,6 +536,129 @@ TEST_F(TransportTest, ReportsTheLoadedLibcurlVersion) {
                   "Sentry sentry_key=k", "{}");
   ASSERT_EQ(collector.received().size(), 1u);
   EXPECT_THAT(LoadedCurlVersion(), testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+.*"));
+}
+
+// A throw-away certificate authority and the server certificates it signed: "good" for
+// 127.0.0.1, "wrong" for another name, "named" for collector.invalid.
+class TlsFiles {
+ public:
+  TlsFiles() {
+    char dir[] = "/tmp/sentry_tls_XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    std::string d = dir_.string();
+    std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::ofstream(dir_ / "good.ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::ofstream(dir_ / "wrong.ext") << "subjectAltName=DNS:other.example\n";
+    std::ofstream(dir_ / "named.ext") << "subjectAltName=DNS:collector.invalid\n";
+    std::string script =
+        "cd " + d + " && exec >log 2>&1 && " + "openssl req -x509" + key +
+        " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && " +
+        "for name in good wrong named; do " + "openssl req" + key +
+        " -keyout $name.key -out $name.csr -subj /CN=server && " +
+        "openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 " +
+        "-extfile $name.ext -out $name.pem || exit 1; done && " +
+        "mkdir certs && cp ca.pem certs/ && openssl rehash certs";
+    ok_ = std::system(script.c_str()) == 0;
+  }
+  ~TlsFiles() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  std::string log() const {
+    std::ifstream in(dir_ / "log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+TEST_F(TransportTest, VerifiesTheServerAgainstTheChosenTrustStore) {
+  TlsFiles tls;
+  ASSERT_TRUE(tls.ok()) << tls.log();
+  struct Case {
+    const char* label;
+    const char* server;  // which certificate the server shows
+    const char* cert_file;
+    const char* cert_dir;
+    bool delivered;
+  } cases[] = {
+      {"SSL_CERT_FILE", "good", "ca.pem", nullptr, true},
+      {"SSL_CERT_DIR", "good", nullptr, "certs", true},
+      {"the system store does not know the test CA", "good", nullptr, nullptr, false},
+      {"the name must match", "wrong", "ca.pem", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetEnv("SSL_CERT_FILE", c.cert_file ? tls.path(c.cert_file).c_str() : nullptr);
+    SetEnv("SSL_CERT_DIR", c.cert_dir ? tls.path(c.cert_dir).c_str() : nullptr);
+    std::string cert = tls.path(std::string(c.server) + ".pem");
+    std::string key = tls.path(std::string(c.server) + ".key");
+    Collector collector(nullptr, std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+    auto transport = NewHttpTransport(std::chrono::seconds(10));
+    transport->Send("https://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/",
+                    "Sentry sentry_key=k", "{}");
+    EXPECT_EQ(collector.received().size(), c.delivered ? 1u : 0u);
+  }
+}
+
+// Copies bytes both ways between a and b until one side closes.
+void Relay(int a, int b) {
+  char buf[65536];
+  for (;;) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, 2, 10000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) return;
+      if (write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+    }
+  }
+}
+
+TEST_F(TransportTest, TunnelsHttpsThroughTheProxy) {
+  TlsFiles tls;
+  ASSERT_TRUE(tls.ok()) << tls.log();
+  std::string cert = tls.path("named.pem"), key = tls.path("named.key");
+  Collector collector(nullptr, std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+  // A CONNECT proxy that sends every tunnel to the collector, whatever name was asked for.
+  Listener proxy;
+  std::mutex mu;
+  std::string head;
+  proxy.Serve([&](int fd) {
+    std::string got = ReadHead(fd);
+    {
+      std::lock_guard lock(mu);
+      head = got;
+    }
+    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(collector.port()));
+    if (connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (write(fd, ok, sizeof ok - 1) == sizeof ok - 1) Relay(fd, upstream);
+    }
+    close(upstream);
+  });
+  SetEnv("SSL_CERT_FILE", tls.path("ca.pem").c_str());
+  SetEnv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
+  auto transport = NewHttpTransport(std::chrono::seconds(10));
+  transport->Send("https://collector.invalid/api/1/store/", "Sentry sentry_key=k", "{\"a\":1}");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(head, StartsWith("CONNECT collector.invalid:443 HTTP/1.1\r\n"));
+  }
+  // The tunnel's own "200" is not the collector's answer: the request still went through.
+  auto received = collector.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].path, "/api/1/store/");
+  EXPECT_EQ(received[0].body, "{\"a\":1}");
 }
 
 }  // namespace
