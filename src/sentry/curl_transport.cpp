@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -39,7 +40,7 @@ struct CurlApi {
 };
 
 std::once_flag curl_once;
-const CurlApi* curl_api = nullptr;
+std::atomic<const CurlApi*> curl_api{nullptr};
 
 template <typename F>
 bool Bind(void* lib, const char* name, F& fn) {
@@ -65,7 +66,7 @@ const CurlApi* LoadCurl() {
     if (!ok || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
     curl_api = &api;
   });
-  return curl_api;
+  return curl_api.load();
 }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -177,6 +178,8 @@ const char* NonEmptyEnv(const char* name) {
 // "host:port", "http://host", "socks5h://user:pw@[::1]:1080/" and the like, rewritten with
 // its scheme and an explicit port; nothing when it cannot be used.
 std::optional<std::string> NormalizeProxy(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   std::string scheme = "http";
   size_t sep = value.find("://");
   if (sep != std::string_view::npos) {
@@ -265,8 +268,13 @@ class CurlTransport final : public Transport {
     if (!target) return;
     auto proxy = ProxyFor(*target, [](const char* name) { return std::getenv(name); });
     if (!proxy) return;
+    // The key comes from a DSN that admits no control characters, but this class may be
+    // handed any text: a line break would smuggle in a header of its own.
+    if (auth.find_first_of("\r\n") != std::string::npos) return;
     const CurlApi* api = LoadCurl();
     if (api == nullptr) return;
+    // Also around the cleanup, which may still write to the connection (a TLS close notice).
+    ScopedSigpipeBlock no_sigpipe;
 
     std::unique_ptr<CURL, CurlHandleDeleter> handle(api->easy_init(), CurlHandleDeleter{api});
     if (!handle) return;
@@ -319,7 +327,6 @@ class CurlTransport final : public Transport {
       set(h, CURLOPT_PROXY_CAPATH, dir);
     }
 
-    ScopedSigpipeBlock no_sigpipe;
     // The result does not matter: an answer, a failure and the time-out all end the attempt,
     // and stopping after the headers shows up as a write error.
     api->easy_perform(h);
@@ -420,7 +427,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
 }
 
 std::string LoadedCurlVersion() {
-  const CurlApi* api = curl_api;
+  const CurlApi* api = curl_api.load();
   if (api != nullptr) return api->version_info(CURLVERSION_NOW)->version;
   // Loaded by someone else (linked into the program, say): ask it without initialising it.
   void* lib = ::dlopen(kCurlSoname, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);

@@ -21,26 +21,7 @@ bool IsControl(char c) {
 // and a path segment.
 bool IsPlain(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
 bool AllDigits(std::string_view s) {

@@ -108,6 +108,7 @@ TEST(ProxyForTest, ConventionalVariables) {
        "https://c.example/",
        {{"HTTPS_PROXY", "[2001:db8::2]:3128"}},
        "http://[2001:db8::2]:3128"},
+      {"blanks around", "https://c.example/", {{"HTTPS_PROXY", " http://p:3 "}}, "http://p:3"},
       {"unknown scheme", "https://c.example/", {{"HTTPS_PROXY", "ftp://p"}}, std::nullopt},
       {"bad port", "https://c.example/", {{"HTTPS_PROXY", "http://p:x"}}, std::nullopt},
       {"no host", "https://c.example/", {{"HTTPS_PROXY", "http://"}}, std::nullopt},
@@ -373,6 +374,15 @@ TEST_F(TransportTest, DeliversOnePostWithTheEvent) {
   json event = json::parse(r.body);
   EXPECT_EQ(event["event_id"], id);
   EXPECT_TRUE(event["message"] == expected) << "the message did not arrive intact";
+}
+
+TEST_F(TransportTest, AnAuthValueWithALineBreakIsNotSent) {
+  Collector collector;
+  auto transport = NewHttpTransport(std::chrono::seconds(10));
+  std::string url = "http://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/";
+  transport->Send(url, "Sentry sentry_key=k\r\nX-Injected: 1", "{}");
+  transport->Send(url, "Sentry sentry_key=k\nX-Injected: 1", "{}");
+  EXPECT_TRUE(collector.received().empty());
 }
 
 TEST_F(TransportTest, ReturnsOnceTheHeadersHaveArrived) {
