@@ -428,18 +428,9 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
 
 std::string LoadedCurlVersion() {
   const CurlApi* api = curl_api.load();
-  if (api != nullptr) return api->version_info(CURLVERSION_NOW)->version;
-  // Loaded by someone else (linked into the program, say): ask it without initialising it.
-  void* lib = ::dlopen(kCurlSoname, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-  if (lib == nullptr) return "";
-  std::string version;
-  if (auto info =
-          reinterpret_cast<decltype(&curl_version_info)>(::dlsym(lib, "curl_version_info"))) {
-    const curl_version_info_data* data = info(CURLVERSION_NOW);
-    if (data != nullptr && data->version != nullptr) version = data->version;
-  }
-  ::dlclose(lib);
-  return version;
+  if (api == nullptr) return "";
+  const curl_version_info_data* data = api->version_info(CURLVERSION_NOW);
+  return data != nullptr && data->version != nullptr ? data->version : "";
 }
 
 ScopedSigpipeBlock::ScopedSigpipeBlock() {

@@ -36,7 +36,7 @@ std::optional<std::string> ProxyFor(const Target& target, const EnvLookup& env);
 // then in brackets) to match that port only.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port);
 
-// The version of the libcurl loaded in this process, or "" when none is loaded.
+// The version of libcurl once a send has loaded it, else "".
 std::string LoadedCurlVersion();
 
 // Keeps SIGPIPE from ending the process while the calling thread writes to a peer that may
