@@ -249,7 +249,7 @@ TEST(ScopedSigpipeBlockTest, LeavesASigpipeThatWasPendingBefore) {
 
 // Clears the variables the transport reads, so that the machine's settings cannot steer
 // requests meant for the test's own servers.
-class TransportTest : public testing::Test {
+class CurlTransportTest : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
@@ -345,7 +345,7 @@ std::string Awkward(size_t size) {
   return s;
 }
 
-TEST_F(TransportTest, DeliversOnePostWithTheEvent) {
+TEST_F(CurlTransportTest, DeliversOnePostWithTheEvent) {
   Collector collector;
   std::string dsn = "http://pub:sec@127.0.0.1:" + std::to_string(collector.port()) + "/1";
   auto client = NewClient({dsn, NewHttpTransport(std::chrono::seconds(30))}, nullptr);
@@ -376,7 +376,7 @@ TEST_F(TransportTest, DeliversOnePostWithTheEvent) {
   EXPECT_TRUE(event["message"] == expected) << "the message did not arrive intact";
 }
 
-TEST_F(TransportTest, AnAuthValueWithALineBreakIsNotSent) {
+TEST_F(CurlTransportTest, AnAuthValueWithALineBreakIsNotSent) {
   Collector collector;
   auto transport = NewHttpTransport(std::chrono::seconds(10));
   std::string url = "http://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/";
@@ -385,7 +385,7 @@ TEST_F(TransportTest, AnAuthValueWithALineBreakIsNotSent) {
   EXPECT_TRUE(collector.received().empty());
 }
 
-TEST_F(TransportTest, ReturnsOnceTheHeadersHaveArrived) {
+TEST_F(CurlTransportTest, ReturnsOnceTheHeadersHaveArrived) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -466,7 +466,7 @@ std::string ReadHead(int fd) {
   return head;
 }
 
-TEST_F(TransportTest, AServerThatNeverAnswersIsGivenUpAfterTheTimeout) {
+TEST_F(CurlTransportTest, AServerThatNeverAnswersIsGivenUpAfterTheTimeout) {
   Listener silent;  // the kernel completes the handshake; nobody ever reads or answers
   auto transport = NewHttpTransport(std::chrono::milliseconds(1000));
   std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/1/store/";
@@ -477,7 +477,7 @@ TEST_F(TransportTest, AServerThatNeverAnswersIsGivenUpAfterTheTimeout) {
   EXPECT_LT(elapsed, 10s);
 }
 
-TEST_F(TransportTest, APeerThatHangsUpMidRequestDoesNotEndTheProcess) {
+TEST_F(CurlTransportTest, APeerThatHangsUpMidRequestDoesNotEndTheProcess) {
   Listener rude;
   rude.Serve([](int fd) {
     char buf[65536];
@@ -494,7 +494,7 @@ TEST_F(TransportTest, APeerThatHangsUpMidRequestDoesNotEndTheProcess) {
   EXPECT_FALSE(SigpipeBlocked());
 }
 
-TEST_F(TransportTest, UsesTheProxyFromTheUpperCaseVariable) {
+TEST_F(CurlTransportTest, UsesTheProxyFromTheUpperCaseVariable) {
   Listener proxy;
   std::mutex mu;
   std::string head;
@@ -516,7 +516,7 @@ TEST_F(TransportTest, UsesTheProxyFromTheUpperCaseVariable) {
   EXPECT_THAT(head, StartsWith("POST http://collector.invalid/api/1/store/ HTTP/1.1\r\n"));
 }
 
-TEST_F(TransportTest, ProxyVariablesThatDoNotApplyAreNotUsed) {
+TEST_F(CurlTransportTest, ProxyVariablesThatDoNotApplyAreNotUsed) {
   Listener proxy;
   proxy.Serve([](int fd) { ReadHead(fd); });
   std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -539,7 +539,7 @@ TEST_F(TransportTest, ProxyVariablesThatDoNotApplyAreNotUsed) {
   }
 }
 
-TEST_F(TransportTest, ReportsTheLoadedLibcurlVersion) {
+TEST_F(CurlTransportTest, ReportsTheLoadedLibcurlVersion) {
   Collector collector;
   auto transport = NewHttpTransport(std::chrono::seconds(10));
   transport->Send("http://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/",
@@ -586,7 +586,7 @@ class TlsFiles {
   bool ok_ = false;
 };
 
-TEST_F(TransportTest, VerifiesTheServerAgainstTheChosenTrustStore) {
+TEST_F(CurlTransportTest, VerifiesTheServerAgainstTheChosenTrustStore) {
   TlsFiles tls;
   ASSERT_TRUE(tls.ok()) << tls.log();
   struct Case {
@@ -630,7 +630,7 @@ void Relay(int a, int b) {
   }
 }
 
-TEST_F(TransportTest, TunnelsHttpsThroughTheProxy) {
+TEST_F(CurlTransportTest, TunnelsHttpsThroughTheProxy) {
   TlsFiles tls;
   ASSERT_TRUE(tls.ok()) << tls.log();
   std::string cert = tls.path("named.pem"), key = tls.path("named.key");

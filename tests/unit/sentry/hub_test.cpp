@@ -64,7 +64,7 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class HubTest : public testing::Test {
+class SentryHubTest : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"SENTRY_DSN", "SENTRY_RELEASE", "SENTRY_ENVIRONMENT"}) {
@@ -97,7 +97,7 @@ class HubTest : public testing::Test {
   std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
 };
 
-TEST_F(HubTest, SendsOneEventToTheStoreEndpoint) {
+TEST_F(SentryHubTest, SendsOneEventToTheStoreEndpoint) {
   std::time_t before = std::time(nullptr);
   std::string id;
   auto requests = Capture("https://pub:sec@collector.example:8443/pre/42", "boom\n", &id);
@@ -128,7 +128,7 @@ TEST_F(HubTest, SendsOneEventToTheStoreEndpoint) {
   EXPECT_FALSE(event.contains("environment"));
 }
 
-TEST_F(HubTest, ServerNameIsTheHostNameReadByInit) {
+TEST_F(SentryHubTest, ServerNameIsTheHostNameReadByInit) {
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
   Init();
@@ -137,7 +137,7 @@ TEST_F(HubTest, ServerNameIsTheHostNameReadByInit) {
   EXPECT_EQ(json::parse(requests[0].body)["server_name"], name);
 }
 
-TEST_F(HubTest, TheMessageKeepsEveryValidByteAndReplacesInvalidOnes) {
+TEST_F(SentryHubTest, TheMessageKeepsEveryValidByteAndReplacesInvalidOnes) {
   std::string message =
       "Command [\"x\"] returned non-zero code 3, \n\t\tStdout: 100% \0 %s\xe2\x82"
       "A,\n\t\tStderr: \xf0\x9f\x98\x80\n"s;
@@ -146,7 +146,7 @@ TEST_F(HubTest, TheMessageKeepsEveryValidByteAndReplacesInvalidOnes) {
   EXPECT_EQ(json::parse(requests[0].body)["message"], ValidUtf8(message));
 }
 
-TEST_F(HubTest, EnvironmentVariablesFillTheClient) {
+TEST_F(SentryHubTest, EnvironmentVariablesFillTheClient) {
   struct Case {
     const char* label;
     const char* option_dsn;
@@ -209,7 +209,7 @@ TEST_F(HubTest, EnvironmentVariablesFillTheClient) {
   }
 }
 
-TEST_F(HubTest, AnInvalidDsnMakesNoClient) {
+TEST_F(SentryHubTest, AnInvalidDsnMakesNoClient) {
   for (const char* dsn : {"https://0123@h/1\n", "ftp://k@h/1", "https://h/1", "https://k@h/x"}) {
     SCOPED_TRACE(testing::PrintToString(dsn));
     std::string error;
@@ -223,14 +223,14 @@ TEST_F(HubTest, AnInvalidDsnMakesNoClient) {
   EXPECT_FALSE(error.empty());
 }
 
-TEST_F(HubTest, WithoutATransportOrAClientNothingIsSentButAnIdIsReturned) {
+TEST_F(SentryHubTest, WithoutATransportOrAClientNothingIsSentButAnIdIsReturned) {
   auto client = NewClient({"http://k@h/1", nullptr}, nullptr);
   ASSERT_TRUE(client);
   EXPECT_THAT(Hub(client, scope_).CaptureMessage("m"), MatchesRegex("[0-9a-f]{32}"));
   EXPECT_THAT(Hub(nullptr, nullptr).CaptureMessage("m"), MatchesRegex("[0-9a-f]{32}"));
 }
 
-TEST_F(HubTest, EachEventHasItsOwnId) {
+TEST_F(SentryHubTest, EachEventHasItsOwnId) {
   auto client = NewClient({"http://k@h/1", transport_}, nullptr);
   Hub hub(client, scope_);
   std::string first = hub.CaptureMessage("a");
@@ -240,7 +240,7 @@ TEST_F(HubTest, EachEventHasItsOwnId) {
   EXPECT_EQ(json::parse(transport_->requests[1].body)["event_id"], second);
 }
 
-TEST_F(HubTest, TheScopeMayChangeWhileEventsAreCaptured) {
+TEST_F(SentryHubTest, TheScopeMayChangeWhileEventsAreCaptured) {
   auto client = NewClient({"", nullptr}, nullptr);
   Hub hub(client, scope_);
   std::thread writer([&] {

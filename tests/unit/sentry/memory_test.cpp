@@ -80,7 +80,7 @@ std::string Output(size_t size) {
   return out;
 }
 
-TEST(MemoryTest, TheBodyIsTheOnlyCopyOfALargeMessage) {
+TEST(EventMemoryTest, TheBodyIsTheOnlyCopyOfALargeMessage) {
   auto transport = std::make_shared<MeasuringTransport>();
   auto client = NewClient({"http://k@h/1", transport}, nullptr);
   ASSERT_TRUE(client);
