@@ -1,13 +1,50 @@
 #include "sentry/hub.h"
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "sentry/dsn.h"
+#include "sentry/event.h"
+
 namespace sentry {
 
-class Client {};
+namespace {
 
-std::shared_ptr<Transport> NewHttpTransport(std::chrono::milliseconds) { return nullptr; }
+std::optional<std::string> NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
 
-std::shared_ptr<Client> NewClient(ClientOptions, std::string*) {
-  return std::make_shared<Client>();
+}  // namespace
+
+// Fixed once made: what the environment said when the client was created.
+class Client {
+ public:
+  std::optional<Dsn> dsn;  // none: events are formed but not sent
+  std::shared_ptr<Transport> transport;
+  std::optional<std::string> release;
+  std::optional<std::string> environment;
+};
+
+std::shared_ptr<Client> NewClient(ClientOptions options, std::string* error) {
+  try {
+    auto client = std::make_shared<Client>();
+    std::string dsn = std::move(options.dsn);
+    if (dsn.empty()) dsn = NonEmptyEnv("SENTRY_DSN").value_or("");
+    if (!dsn.empty()) {
+      client->dsn = Dsn::Parse(dsn, error);
+      if (!client->dsn) return nullptr;
+    }
+    client->transport = std::move(options.transport);
+    client->release = NonEmptyEnv("SENTRY_RELEASE");
+    client->environment = NonEmptyEnv("SENTRY_ENVIRONMENT");
+    return client;
+  } catch (...) {
+    if (error) *error = "out of memory";
+    return nullptr;
+  }
 }
 
 void Scope::SetUser(User user) {
@@ -23,8 +60,43 @@ void Scope::SetTag(const std::string& key, const std::string& value) {
 Hub::Hub(std::shared_ptr<Client> client, std::shared_ptr<Scope> scope)
     : client_(std::move(client)), scope_(std::move(scope)) {}
 
-std::string Hub::CaptureMessage(std::string) { return std::string(32, '0'); }
+std::string Hub::CaptureMessage(std::string message) {
+  std::string id;
+  try {
+    id = NewEventId();
+    const Client* client = client_.get();
+    bool deliver = client != nullptr && client->dsn && client->transport != nullptr;
+    std::string body;
+    {
+      Event event;
+      event.event_id = id;
+      event.timestamp = LocalTimestamp(std::chrono::system_clock::now());
+      event.message = std::move(message);
+      if (scope_) {
+        std::lock_guard lock(scope_->mu_);
+        event.user_id = scope_->user_.id;
+        event.user_email = scope_->user_.email;
+        event.user_ip_address = scope_->user_.ip_address;
+        event.user_username = scope_->user_.username;
+        event.tags = scope_->tags_;
+      }
+      event.server_name = HostName();
+      if (client != nullptr) {
+        event.release = client->release;
+        event.environment = client->environment;
+      }
+      if (!deliver) return id;
+      body = EventJson(event);
+    }  // the message goes here: from now on only the body holds it
+    if (body.empty()) return id;
+    std::string auth = AuthHeader(*client->dsn, std::time(nullptr), ClientId());
+    client->transport->Send(client->dsn->StoreUrl(), auth, body);
+  } catch (...) {
+    // Reporting never disturbs the caller; the ID stands for the event even when it was lost.
+  }
+  return id;
+}
 
-void Init() {}
+void Init() { ReadHostName(); }
 
 }  // namespace sentry

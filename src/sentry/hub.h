@@ -49,11 +49,15 @@ class Scope {
   std::map<std::string, std::string> tags_;
 };
 
+// Joins a client and a scope. Both are fixed at construction, so a hub has no state of its
+// own to guard: the scope locks itself, and the transport is called on the capturing thread.
 class Hub {
  public:
   Hub(std::shared_ptr<Client> client, std::shared_ptr<Scope> scope);
   // Forms one message event at level "info", delivers it when the client has a destination
-  // and returns its ID once the delivery attempt has ended.
+  // and returns its ID once the delivery attempt has ended. Never throws. The message is
+  // taken by value so that a large one can be moved in; it is released before the request
+  // is sent.
   std::string CaptureMessage(std::string message);
 
  private:

@@ -1,0 +1,204 @@
+#include "sentry/dsn.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <limits>
+
+namespace sentry {
+
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsControl(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+// RFC 3986 unreserved and sub-delims: what may stand unencoded in a user part, a host name
+// and a path segment.
+bool IsPlain(char c) {
+  if (IsAlpha(c) || IsDigit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+template <typename T>
+std::optional<T> ParseDecimal(std::string_view s, T max) {
+  if (!AllDigits(s)) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value > max) return std::nullopt;
+  return value;
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Checks that s holds only `extra` and plain characters or well-formed %XX escapes; decodes
+// the escapes when `decoded` is given.
+bool CheckEscaped(std::string_view s, std::string_view extra, bool allow_non_ascii,
+                  std::string* decoded) {
+  if (decoded) decoded->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      if (decoded)
+        decoded->push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+      continue;
+    }
+    bool ok = IsPlain(c) || extra.find(c) != std::string_view::npos ||
+              (allow_non_ascii && static_cast<unsigned char>(c) >= 0x80);
+    if (!ok) return false;
+    if (decoded) decoded->push_back(c);
+  }
+  return true;
+}
+
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    if (IsControl(c)) return true;
+  }
+  return false;
+}
+
+std::optional<Dsn> Fail(std::string* error, std::string reason) {
+  if (error) *error = "invalid DSN: " + std::move(reason);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Dsn> Dsn::Parse(std::string_view text, std::string* error) {
+  // The fragment is ignored, but nothing before it may hold a control character: a DSN read
+  // from a file with its final line feed must not pass.
+  text = text.substr(0, text.find('#'));
+  if (HasControl(text)) return Fail(error, "control character");
+
+  Dsn dsn;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(text[0])) {
+    return Fail(error, "missing scheme");
+  }
+  for (char c : text.substr(0, colon)) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') {
+      return Fail(error, "malformed scheme");
+    }
+    dsn.scheme.push_back(
+        static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));  // schemes ignore case
+  }
+  if (dsn.scheme != "http" && dsn.scheme != "https") {
+    return Fail(error, "scheme must be http or https");
+  }
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return Fail(error, "missing host");
+  rest.remove_prefix(2);
+  rest = rest.substr(0, rest.find('?'));  // the query is ignored
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return Fail(error, "missing public key");
+  std::string_view userinfo = authority.substr(0, at);
+  std::string_view hostport = authority.substr(at + 1);
+
+  size_t key_end = userinfo.find(':');
+  std::string key;
+  if (!CheckEscaped(userinfo.substr(0, key_end), "", false, &key) || HasControl(key)) {
+    return Fail(error, "malformed public key");
+  }
+  if (key.empty()) return Fail(error, "empty public key");
+  dsn.public_key = std::move(key);
+  if (key_end != std::string_view::npos) {
+    std::string secret;
+    if (!CheckEscaped(userinfo.substr(key_end + 1), "", false, &secret) || HasControl(secret)) {
+      return Fail(error, "malformed secret key");
+    }
+    // "key:@host" has an empty password, which is no secret at all.
+    if (!secret.empty()) dsn.secret_key = std::move(secret);
+  }
+
+  std::string_view port;
+  bool has_port = false;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return Fail(error, "malformed IPv6 host");
+    std::string inner(hostport.substr(1, close - 1));
+    in6_addr addr{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &addr) != 1) {
+      return Fail(error, "malformed IPv6 host");
+    }
+    dsn.host = std::string(hostport.substr(0, close + 1));
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Fail(error, "malformed host");
+      port = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    size_t port_colon = hostport.find(':');
+    std::string_view host = hostport.substr(0, port_colon);
+    if (port_colon != std::string_view::npos) {
+      port = hostport.substr(port_colon + 1);
+      has_port = true;
+    }
+    if (!CheckEscaped(host, "", true, nullptr)) return Fail(error, "malformed host");
+    dsn.host = std::string(host);
+  }
+  if (dsn.host.empty()) return Fail(error, "missing host");
+
+  int default_port = dsn.scheme == "https" ? 443 : 80;
+  // "host:" with nothing after the colon names no port, as in any URL.
+  if (!has_port || port.empty()) {
+    dsn.port = default_port;
+  } else {
+    auto value = ParseDecimal<int>(port, 65535);
+    if (!value) return Fail(error, "port is not a number");
+    dsn.port = *value;
+  }
+
+  if (path.empty() || path == "/") return Fail(error, "missing project ID");
+  size_t last = path.rfind('/');
+  auto id =
+      ParseDecimal<std::int64_t>(path.substr(last + 1), std::numeric_limits<std::int64_t>::max());
+  if (!id) return Fail(error, "project ID is not a number");
+  dsn.project_id = *id;
+  std::string_view prefix = path.substr(0, last);
+  if (!CheckEscaped(prefix, "/:@", false, nullptr)) return Fail(error, "malformed path");
+  dsn.path_prefix = std::string(prefix);
+  return dsn;
+}
+
+std::string Dsn::StoreUrl() const {
+  std::string url = scheme + "://" + host;
+  int default_port = scheme == "https" ? 443 : 80;
+  if (port != default_port) url += ":" + std::to_string(port);
+  url += path_prefix;
+  url += "/api/" + std::to_string(project_id) + "/store/";
+  return url;
+}
+
+std::string AuthHeader(const Dsn& dsn, std::int64_t unix_seconds, std::string_view client) {
+  std::string header = "Sentry sentry_version=" + std::to_string(kProtocolVersion) +
+                       ", sentry_timestamp=" + std::to_string(unix_seconds) +
+                       ", sentry_client=" + std::string(client) + ", sentry_key=" + dsn.public_key;
+  if (dsn.secret_key) header += ", sentry_secret=" + *dsn.secret_key;
+  return header;
+}
+
+}  // namespace sentry

@@ -1,0 +1,259 @@
+#include "sentry/hub.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sentry/event.h"
+
+namespace sentry {
+namespace {
+
+using nlohmann::json;
+using namespace std::string_literals;
+using testing::MatchesRegex;
+
+struct Request {
+  std::string url, auth, body;
+};
+
+class RecordingTransport : public Transport {
+ public:
+  void Send(const std::string& url, const std::string& auth, const std::string& body) override {
+    requests.push_back({url, auth, body});
+  }
+  std::vector<Request> requests;
+};
+
+// Sets or clears environment variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void Set(const char* name, const char* value) {
+    Save(name);
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void Save(const char* name) {
+    if (saved_.count(name)) return;
+    const char* old = getenv(name);
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class SentryHubTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"SENTRY_DSN", "SENTRY_RELEASE", "SENTRY_ENVIRONMENT"}) {
+      env_.Set(name, nullptr);
+    }
+    scope_ = std::make_shared<Scope>();
+    User user;
+    user.id = "server-7";
+    scope_->SetUser(user);
+    scope_->SetTag("name", "quorvalent-firewall");
+    scope_->SetTag("version", "4.5.6");
+  }
+
+  // Captures one message through a client made from dsn; returns the requests sent.
+  std::vector<Request> Capture(const std::string& dsn, std::string message,
+                               std::string* id = nullptr) {
+    std::string error;
+    auto client = NewClient({dsn, transport_}, &error);
+    EXPECT_TRUE(client) << error;
+    if (!client) return {};
+    Hub hub(client, scope_);
+    std::string got = hub.CaptureMessage(std::move(message));
+    EXPECT_THAT(got, MatchesRegex("[0-9a-f]{32}"));
+    if (id) *id = got;
+    return transport_->requests;
+  }
+
+  EnvGuard env_;
+  std::shared_ptr<Scope> scope_;
+  std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
+};
+
+TEST_F(SentryHubTest, SendsOneEventToTheStoreEndpoint) {
+  std::time_t before = std::time(nullptr);
+  std::string id;
+  auto requests = Capture("https://pub:sec@collector.example:8443/pre/42", "boom\n", &id);
+  std::time_t after = std::time(nullptr);
+  ASSERT_EQ(requests.size(), 1u);
+  const Request& r = requests[0];
+  EXPECT_EQ(r.url, "https://collector.example:8443/pre/api/42/store/");
+
+  std::string prefix = "Sentry sentry_version=7, sentry_timestamp=";
+  ASSERT_EQ(r.auth.substr(0, prefix.size()), prefix);
+  std::size_t end = 0;
+  long long stamp = std::stoll(r.auth.substr(prefix.size()), &end);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(r.auth.substr(prefix.size() + end),
+            ", sentry_client=" + ClientId() + ", sentry_key=pub, sentry_secret=sec");
+
+  json event = json::parse(r.body);
+  EXPECT_EQ(event["event_id"], id);
+  EXPECT_EQ(event["message"], "boom\n");
+  EXPECT_EQ(event["level"], "info");
+  EXPECT_EQ(event["user"], json({{"id", "server-7"}}));
+  EXPECT_EQ(event["tags"], json({{"name", "quorvalent-firewall"}, {"version", "4.5.6"}}));
+  EXPECT_THAT(event["timestamp"].get<std::string>(),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}"
+                           "[+-][0-9]{2}:[0-9]{2}"));
+  EXPECT_FALSE(event.contains("release"));
+  EXPECT_FALSE(event.contains("environment"));
+}
+
+TEST_F(SentryHubTest, ServerNameIsTheHostNameReadByInit) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  Init();
+  auto requests = Capture("http://pub@h/1", "m");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0].body)["server_name"], name);
+}
+
+TEST_F(SentryHubTest, TheMessageKeepsEveryValidByteAndReplacesInvalidOnes) {
+  std::string message =
+      "Command [\"x\"] returned non-zero code 3, \n\t\tStdout: 100% \0 %s\xe2\x82"
+      "A,\n\t\tStderr: \xf0\x9f\x98\x80\n"s;
+  auto requests = Capture("http://pub@h/1", message);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0].body)["message"], ValidUtf8(message));
+}
+
+TEST_F(SentryHubTest, EnvironmentVariablesFillTheClient) {
+  struct Case {
+    const char* label;
+    const char* option_dsn;
+    const char* sentry_dsn;
+    const char* release;
+    const char* environment;
+    const char* url;  // null: nothing sent
+    std::optional<std::string> event_release, event_environment;
+  } cases[] = {
+      {"the option wins",
+       "http://a@h/1",
+       "http://b@h/2",
+       nullptr,
+       nullptr,
+       "http://h/api/1/store/",
+       {},
+       {}},
+      {"an empty option takes SENTRY_DSN",
+       "",
+       "http://b@h/2",
+       nullptr,
+       nullptr,
+       "http://h/api/2/store/",
+       {},
+       {}},
+      {"no DSN anywhere", "", nullptr, nullptr, nullptr, nullptr, {}, {}},
+      {"an empty SENTRY_DSN is no DSN", "", "", nullptr, nullptr, nullptr, {}, {}},
+      {"release and environment", "http://a@h/1", nullptr, "2.0", "staging",
+       "http://h/api/1/store/", "2.0", "staging"},
+      {"empty release and environment count as unset",
+       "http://a@h/1",
+       nullptr,
+       "",
+       "",
+       "http://h/api/1/store/",
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EnvGuard env;
+    env.Set("SENTRY_DSN", c.sentry_dsn);
+    env.Set("SENTRY_RELEASE", c.release);
+    env.Set("SENTRY_ENVIRONMENT", c.environment);
+    transport_->requests.clear();
+    auto requests = Capture(c.option_dsn, "m");
+    if (c.url == nullptr) {
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url, c.url);
+    json event = json::parse(requests[0].body);
+    EXPECT_EQ(
+        event.contains("release") ? std::optional<std::string>(event["release"]) : std::nullopt,
+        c.event_release);
+    EXPECT_EQ(event.contains("environment") ? std::optional<std::string>(event["environment"])
+                                            : std::nullopt,
+              c.event_environment);
+  }
+}
+
+TEST_F(SentryHubTest, AnInvalidDsnMakesNoClient) {
+  for (const char* dsn : {"https://0123@h/1\n", "ftp://k@h/1", "https://h/1", "https://k@h/x"}) {
+    SCOPED_TRACE(testing::PrintToString(dsn));
+    std::string error;
+    EXPECT_EQ(NewClient({dsn, transport_}, &error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+  // The environment's DSN is held to the same rules.
+  env_.Set("SENTRY_DSN", "https://k@h/1/");
+  std::string error;
+  EXPECT_EQ(NewClient({"", transport_}, &error), nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(SentryHubTest, WithoutATransportOrAClientNothingIsSentButAnIdIsReturned) {
+  auto client = NewClient({"http://k@h/1", nullptr}, nullptr);
+  ASSERT_TRUE(client);
+  EXPECT_THAT(Hub(client, scope_).CaptureMessage("m"), MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(Hub(nullptr, nullptr).CaptureMessage("m"), MatchesRegex("[0-9a-f]{32}"));
+}
+
+TEST_F(SentryHubTest, EachEventHasItsOwnId) {
+  auto client = NewClient({"http://k@h/1", transport_}, nullptr);
+  Hub hub(client, scope_);
+  std::string first = hub.CaptureMessage("a");
+  std::string second = hub.CaptureMessage("b");
+  EXPECT_NE(first, second);
+  ASSERT_EQ(transport_->requests.size(), 2u);
+  EXPECT_EQ(json::parse(transport_->requests[1].body)["event_id"], second);
+}
+
+TEST_F(SentryHubTest, TheScopeMayChangeWhileEventsAreCaptured) {
+  auto client = NewClient({"", nullptr}, nullptr);
+  Hub hub(client, scope_);
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      scope_->SetTag("version", std::to_string(i));
+      User user;
+      user.id = std::to_string(i);
+      scope_->SetUser(user);
+    }
+  });
+  for (int i = 0; i < 200; ++i) hub.CaptureMessage("m");
+  writer.join();
+}
+
+}  // namespace
+}  // namespace sentry
