@@ -116,9 +116,12 @@ int main(int argc, char** argv) {
       ::signal(std::atoi(arg), SIG_IGN), ++i;
     } else if (step == "signals") {
       int want = std::atoi(arg);
+      // The signals stay unblocked, so each handler runs the moment its signal arrives and
+      // the lines come in the order of arrival; the short sleeps mean a signal that lands
+      // between the check and the sleep is not waited for forever.
       for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) Catch(sig, OnSignal);
       Print(1, "ready\n");
-      while (g_signals.load() < want) ::pause();
+      while (g_signals.load() < want) ::usleep(1000);
       ++i;
     } else if (step == "pgid") {
       Print(1, "pid=" + std::to_string(::getpid()) + " pgid=" + std::to_string(::getpgrp()) + "\n");
