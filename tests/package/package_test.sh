@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Builds the .deb and the .rpm from a Release build of the source tree and checks them: the
+# .deb's control fields and files, the program it installs (run from a scratch root), the
+# .rpm's files and requirements, and lintian's verdict on the .deb when lintian is there.
+#
+# usage: package_test.sh CMAKE SOURCE_DIR SCRATCH_DIR GENERATOR CXX_COMPILER VERSION
+set -euo pipefail
+
+cmake=$1 source_dir=$2 scratch=$3 generator=$4 cxx=$5 version=$6
+build=$scratch/build
+root=$scratch/root
+mkdir -p "$scratch"
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Shows a command's log only when it fails, so that a passing run stays short.
+logged() {
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "FAIL: $* (log: $log)" >&2
+    exit 1
+  fi
+}
+
+# The installed program reads this host's own DSN file, which is normally absent, and then
+# reports a failing command to the built-in default DSN, whose host never resolves and may
+# take long not to. So these packages are built with an empty default DSN: a failure then
+# sends nothing and the run ends at once. The runs below also clear SENTRY_DSN and point the
+# proxy variables at a closed local port, so even a DSN file on the host leads nowhere.
+logged "$scratch/configure.log" "$cmake" -S "$source_dir" -B "$build" -G "$generator" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release -DSUPERVISOR_TESTS=OFF \
+  -DSUPERVISOR_DEFAULT_DSN=
+rm -f "$build"/*.deb "$build"/*.rpm
+logged "$scratch/build.log" "$cmake" --build "$build" --target package -j 2
+
+deb=$build/supervisor_${version}_$(dpkg --print-architecture).deb
+rpm=$build/supervisor-${version}-1.$(uname -m).rpm
+for f in "$deb" "$rpm"; do
+  [[ -f $f ]] || { echo "FAIL: no package $f" >&2; ls "$build" >&2; exit 1; }
+done
+
+# --- The .deb ---------------------------------------------------------------------------
+
+field() { dpkg-deb --field "$deb" "$1"; }
+[[ $(field Package) == supervisor ]] || fail "Package is '$(field Package)'"
+[[ $(field Version) == "$version" ]] || fail "Version is '$(field Version)', not $version"
+[[ $(field Section) == admin ]] || fail "Section is '$(field Section)'"
+[[ $(field Priority) == optional ]] || fail "Priority is '$(field Priority)'"
+[[ $(field Maintainer) == *@* ]] || fail "Maintainer is '$(field Maintainer)'"
+[[ $(field Description | wc -l) -gt 1 ]] || fail "the Description has no extended text"
+depends=$(field Depends)
+# libcurl is loaded at run time, so the tools cannot find it: it must be named by hand.
+[[ $depends == *"libcurl4 (>= "* ]] || fail "Depends does not name libcurl4: $depends"
+[[ $depends == *libc6* ]] || fail "Depends lacks the C library found by the tools: $depends"
+# The C++ runtime and the small libraries are linked in.
+if grep -Eq 'libstdc\+\+|libyaml|libre2|libutf8proc' <<<"$depends"; then
+  fail "Depends names a library that should be linked in: $depends"
+fi
+
+rm -rf "$root"
+dpkg -x "$deb" "$root"
+expected_deb_files="usr/bin/supervisor
+usr/share/doc/supervisor/README.md
+usr/share/doc/supervisor/changelog.gz
+usr/share/doc/supervisor/copyright
+usr/share/lintian/overrides/supervisor
+usr/share/man/man1/supervisor.1.gz"
+actual_deb_files=$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+if [[ $actual_deb_files != "$expected_deb_files" ]]; then
+  fail "the .deb's files differ:"
+  diff <(echo "$expected_deb_files") <(echo "$actual_deb_files") >&2 || true
+fi
+
+bin=$root/usr/bin/supervisor
+[[ -x $bin ]] || fail "$bin is not executable"
+if command -v file >/dev/null; then
+  file -b "$bin" | grep -q ', stripped' || fail "the program is not stripped: $(file -b "$bin")"
+fi
+grep -q '^Copyright (c) ' "$root/usr/share/doc/supervisor/copyright" ||
+  fail "the copyright file holds no copyright line"
+gzip -t "$root/usr/share/doc/supervisor/changelog.gz" || fail "changelog.gz is not gzip"
+page=$root/usr/share/man/man1/supervisor.1.gz
+if ! gzip -t "$page"; then
+  fail "the manual page is not gzip"
+else
+  zcat "$page" | grep -q "^\.TH SUPERVISOR 1 .*\"supervisor $version\"" ||
+    fail "the manual page does not name version $version"
+  if command -v man >/dev/null; then
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l -Tutf8 "$page" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || fail "man warns about the page: $warnings"
+  fi
+fi
+
+# Runs the installed program; sets status, out and err.
+run_installed() {
+  local out_file=$scratch/run.out err_file=$scratch/run.err
+  status=0
+  env -i PATH="$PATH" HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 \
+    timeout -k 5 60 "$bin" "$@" >"$out_file" 2>"$err_file" || status=$?
+  out=$(<"$out_file")
+  err=$(<"$err_file")
+}
+
+check_run() {
+  local want=$1
+  shift
+  run_installed "$@"
+  [[ $status == "$want" ]] || fail "supervisor $*: status $status, want $want (stderr: $err)"
+}
+
+check_run 1 false
+check_run 0 true
+check_run 3 sh -c 'exit 3'
+check_run 143 sh -c 'kill -TERM $$'
+check_run 1 /nonexistent/program
+check_run 1
+[[ -z $out && -z $err ]] || fail "supervisor without a program printed: '$out' '$err'"
+check_run 3 sh -c 'printf out; printf err >&2; exit 3'
+[[ $out == out && $err == err ]] || fail "output not passed through: '$out' '$err'"
+
+# --- The .rpm ---------------------------------------------------------------------------
+
+name_version=$(rpm -qp --queryformat '%{NAME} %{VERSION}' "$rpm" 2>/dev/null)
+[[ $name_version == "supervisor $version" ]] || fail "the .rpm is '$name_version'"
+expected_rpm_files="/usr/bin/supervisor
+/usr/share/doc/supervisor
+/usr/share/doc/supervisor/LICENSE
+/usr/share/doc/supervisor/README.md
+/usr/share/man/man1/supervisor.1.gz"
+actual_rpm_files=$(rpm -qlp "$rpm" 2>/dev/null | LC_ALL=C sort)
+if [[ $actual_rpm_files != "$expected_rpm_files" ]]; then
+  fail "the .rpm's files differ:"
+  diff <(echo "$expected_rpm_files") <(echo "$actual_rpm_files") >&2 || true
+fi
+requires=$(rpm -qp --requires "$rpm" 2>/dev/null)
+grep -q '^libcurl\.so\.4' <<<"$requires" || fail "the .rpm does not require libcurl: $requires"
+# Found by rpm's automatic requirements, not named by hand.
+grep -q '^libc\.so\.6' <<<"$requires" || fail "the .rpm does not require the C library"
+if grep -Eq '^(libstdc\+\+|libyaml|libre2|libutf8proc)' <<<"$requires"; then
+  fail "the .rpm requires a library that should be linked in: $requires"
+fi
+
+# --- lintian ----------------------------------------------------------------------------
+
+if command -v lintian >/dev/null; then
+  lintian_status=0
+  # Its standard error holds only remarks on how it runs (for example as root).
+  report=$(lintian --tag-display-limit 0 "$deb" 2>"$scratch/lintian.err") || lintian_status=$?
+  [[ -z $report ]] || echo "$report"
+  if grep -q '^E:' <<<"$report"; then
+    fail "lintian reports errors"
+  elif [[ $lintian_status != 0 && $lintian_status != 2 ]]; then
+    cat "$scratch/lintian.err" >&2
+    fail "lintian failed with status $lintian_status"
+  fi
+else
+  echo "lintian is not installed: the .deb is not checked against Debian policy"
+fi
+
+if ((failures > 0)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "packages ok: $(basename "$deb"), $(basename "$rpm")"
