@@ -99,7 +99,10 @@ void Notify(SignalChannel& ch, const std::vector<int>& signals) {
   g_target.store(&ch);
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: a blocking call of ours is interrupted instead and retries on EINTR
+  // itself. That keeps delivery prompt also where the handler proper only runs once the
+  // interrupted call has returned (as under the thread sanitizer, which defers handlers).
+  sa.sa_flags = 0;
   sigfillset(&sa.sa_mask);
   for (int sig : signals) {
     Saved s{sig, {}};
