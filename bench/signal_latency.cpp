@@ -1,5 +1,7 @@
 // Forwarding latency: the time from a SIGTERM sent to a wrapper (the supervisor, or tini as
-// the yardstick) until the wrapped command's handler has reported it on its standard output.
+// the yardstick) until the wrapped command's handler has run. The handler reports on
+// descriptor 3, which both wrappers pass on untouched, so the supervisor's relay of the
+// command's standard output is not part of the figure.
 //   signal_latency ROUNDS CHILD_HELPER WRAPPER [WRAPPER ARGS...]
 // Prints the median and the 90th percentile in microseconds.
 #include <fcntl.h>
@@ -51,7 +53,8 @@ int main(int argc, char** argv) {
   if (::pipe2(out, O_CLOEXEC) != 0) return 1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 3);
+  ::setenv("CHILD_HELPER_SIGNAL_FD", "3", 1);
   pid_t pid;
   if (::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) return 1;
   ::close(out[1]);

@@ -61,11 +61,17 @@ void SignalChannel::Deliver(int sig) {
 }
 
 int SignalChannel::TryTake() {
-  Drain(wake_.get());
-  // Closing is for good: keep the descriptor readable, or a reader that drained the wake-up
-  // of the close together with an earlier one would wait forever.
-  if (closed_.load()) Wake(wake_.get());
-  return slot_.exchange(0);
+  // A signal goes out before its wake-up is read: that read can wait for a later call.
+  int sig = slot_.exchange(0);
+  if (sig == 0) {
+    Drain(wake_.get());
+    // Closing is for good: keep the descriptor readable, or a reader that drained the
+    // wake-up of the close together with an earlier one would wait forever.
+    if (closed_.load()) Wake(wake_.get());
+    sig = slot_.exchange(0);
+  }
+  if (sig != 0) taken_.fetch_add(1);
+  return sig;
 }
 
 void SignalChannel::Close() {
@@ -124,7 +130,9 @@ SignalsPropagator::SignalsPropagator(CommandObject& cmd)
     : Cmd(cmd),
       SubmitCachedSignalsState(&submit_state_),
       RunningState(&running_state_),
-      current(&waiting_state_) {}
+      current(&waiting_state_) {
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &caller_mask_);
+}
 
 SignalsPropagator::~SignalsPropagator() {
   if (started_) Stop();
@@ -144,6 +152,14 @@ void SignalsPropagator::Start() {
     return;
   }
   started_ = true;
+  // The forwarder is the one thread that takes SIGINT and SIGTERM from here on: its own poll
+  // is interrupted and it sends the signal on at once, instead of being woken up by another
+  // thread first. Threads started from here on (the copiers) inherit the block.
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  sigaddset(&forwarded, SIGINT);
+  sigaddset(&forwarded, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &forwarded, &caller_mask_);
   if (notifyHook) notifyHook(SignalsCh, {SIGINT, SIGTERM});
 }
 
@@ -154,6 +170,9 @@ void SignalsPropagator::Stop() {
   SignalsCh.Close();
   Awaiter.Wait();
   task_.join();
+  // A signal that arrived after the forwarder ended is still pending here, and now meets the
+  // disposition from before the registration.
+  ::pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
 }
 
 bool SignalsPropagator::HandleSignals() { return current->HandleSignals(); }
@@ -198,12 +217,11 @@ bool SubmitCachedState::HandleSignals() {
 bool Running::HandleSignals() {
   pollfd fd = {p_.SignalsCh.fd(), POLLIN, 0};
   for (;;) {
-    int n = ::poll(&fd, 1, -1);
-    if (n > 0) break;
-    if (n < 0 && errno != EINTR) return true;
+    // An interrupted poll means the handler has just run on this thread: look at once.
+    if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return true;
+    if (int sig = p_.SignalsCh.TryTake()) return !p_.Send(sig);
+    if (p_.SignalsCh.closed()) return true;
   }
-  if (int sig = p_.SignalsCh.TryTake()) return !p_.Send(sig);
-  return p_.SignalsCh.closed();
 }
 
 }  // namespace supervisor

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -24,13 +26,14 @@ class SignalChannel {
   int TryTake();
   void Close();
   bool closed() const { return closed_.load(); }
-  // Whether a delivered signal still waits to be taken.
-  bool pending() const { return slot_.load() != 0; }
+  // How many signals have been taken so far.
+  int taken() const { return taken_.load(); }
   // Readable when a signal may be waiting or the channel has been closed.
   int fd() const { return wake_.get(); }
 
  private:
   std::atomic<int> slot_{0};
+  std::atomic<int> taken_{0};
   std::atomic<bool> closed_{false};
   utils::UniqueFd wake_;
 };
@@ -123,6 +126,9 @@ class SignalsPropagator final : public SignalsPropagatorState {
   void Stop();
   // Closes Started: the spawn has succeeded.
   void Announce() { Started.Close(); }
+  // The signal mask the caller had before Start, for the child to start with. Valid between
+  // Start and Stop.
+  const sigset_t& callerMask() const { return caller_mask_; }
   bool HandleSignals() override;
 
   TaskCounter Awaiter;
@@ -145,6 +151,7 @@ class SignalsPropagator final : public SignalsPropagatorState {
   Waiting waiting_state_{*this};
   std::thread task_;
   bool started_ = false;
+  sigset_t caller_mask_;
 };
 
 }  // namespace supervisor

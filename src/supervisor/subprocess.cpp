@@ -104,12 +104,15 @@ class SpawnRequest {
   posix_spawn_file_actions_t actions_;
 };
 
-utils::Error Spawn(CommandObject& cmd, const utils::Pipe& out, const utils::Pipe& err) {
+utils::Error Spawn(CommandObject& cmd, const utils::Pipe& out, const utils::Pipe& err,
+                   const sigset_t& child_mask) {
   SpawnRequest req;
   // A process group of its own, so a terminal's Ctrl-C reaches the child once, through
   // the forwarder, not twice. It is not made the terminal's foreground group.
-  int rc = ::posix_spawnattr_setflags(&req.attr_, POSIX_SPAWN_SETPGROUP);
+  int rc = ::posix_spawnattr_setflags(&req.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(&req.attr_, 0);
+  // The mask the supervisor itself was given, not the one it uses while forwarding.
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&req.attr_, &child_mask);
   if (rc == 0) {
     rc = ::posix_spawn_file_actions_addopen(&req.actions_, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -164,10 +167,14 @@ utils::Error WaitForChild(CommandObject& cmd) {
 utils::Error ProcessHandle::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (finished_) return utils::Error(utils::ErrorKind::kOther, "process already finished");
-  int rc = pidfd_.valid()
-               ? static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0))
-               : ::kill(pid_, sig);
-  if (rc != 0) return utils::Error::FromErrno("signal", errno);
+  int err = 0;
+  if (send_) {
+    err = send_(sig);
+  } else if (pidfd_.valid() ? ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0)
+                            : ::kill(pid_, sig)) {
+    err = errno;
+  }
+  if (err != 0) return utils::Error::FromErrno("signal", err);
   return {};
 }
 
@@ -219,7 +226,7 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
     spawn_err = std::move(p.error);
     err = std::move(p.value);
   }
-  if (!spawn_err) spawn_err = Spawn(cmd, out, err);
+  if (!spawn_err) spawn_err = Spawn(cmd, out, err, propagator.callerMask());
   if (spawn_err) {
     propagator.Stop();
     return {1, std::move(spawn_err)};

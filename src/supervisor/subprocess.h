@@ -25,7 +25,12 @@ extern std::function<void()> testStarted;
 // process that has been given the child's PID since.
 class ProcessHandle {
  public:
+  // How a signal is sent; returns 0 or an errno value.
+  using SendFn = std::function<int(int sig)>;
+
   ProcessHandle(pid_t pid, utils::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  // A handle that sends through `send` instead (a test's stand-in for a child).
+  ProcessHandle(pid_t pid, SendFn send) : pid_(pid), send_(std::move(send)) {}
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_.get(); }
   // Sends sig to the child's PID alone, not its group.
@@ -38,6 +43,7 @@ class ProcessHandle {
   bool finished_ = false;
   pid_t pid_;
   utils::UniqueFd pidfd_;
+  SendFn send_;
 };
 
 // What one Execute call prepares and fills in as the child goes through its life.

@@ -13,6 +13,7 @@
 //   pgid                    print "pid=P pgid=G\n"
 //   stdin                   print "stdin=N\n", the number of bytes read from standard input
 //   waitfile PATH           wait until PATH exists
+//   sigmask                 print "SigBlk: <hex mask>\n" as /proc/self/status has it
 //   fds                     print "fds=A,B,...\n", the open descriptors
 //   grandchild MS           start a process that keeps standard output open for MS ms and
 //                           prints "grandchild done\n" at its end
@@ -32,6 +33,9 @@
 namespace {
 
 std::atomic<int> g_signals{0};
+// Where "signals" reports: standard output, or the descriptor CHILD_HELPER_SIGNAL_FD names
+// (a benchmark uses that to see the handler run without waiting for the output relay).
+int g_signal_fd = 1;
 volatile sig_atomic_t g_last = 0;
 
 void WriteAll(int fd, const char* p, size_t n) {
@@ -51,7 +55,7 @@ void Print(int fd, const std::string& s) { WriteAll(fd, s.data(), s.size()); }
 void OnSignal(int sig) {
   char buf[32];
   int n = std::snprintf(buf, sizeof buf, "signal %d\n", sig);
-  WriteAll(1, buf, static_cast<size_t>(n));
+  WriteAll(g_signal_fd, buf, static_cast<size_t>(n));
   g_signals.fetch_add(1);
   g_last = sig;
 }
@@ -65,7 +69,9 @@ void OnSignalGrandchild(int sig) {
 void Catch(int sig, void (*fn)(int)) {
   struct sigaction sa = {};
   sa.sa_handler = fn;
-  sigemptyset(&sa.sa_mask);
+  // One handler at a time: a second signal must not interrupt the report of the first and
+  // get its line out before it.
+  sigfillset(&sa.sa_mask);
   ::sigaction(sig, &sa, nullptr);
 }
 
@@ -76,6 +82,7 @@ unsigned char PatternByte(size_t i) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* fd = std::getenv("CHILD_HELPER_SIGNAL_FD")) g_signal_fd = std::atoi(fd);
   for (int i = 1; i < argc; ++i) {
     std::string step = argv[i];
     const char* arg = i + 1 < argc ? argv[i + 1] : "";
@@ -120,7 +127,7 @@ int main(int argc, char** argv) {
       // the lines come in the order of arrival; the short sleeps mean a signal that lands
       // between the check and the sleep is not waited for forever.
       for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) Catch(sig, OnSignal);
-      Print(1, "ready\n");
+      Print(g_signal_fd, "ready\n");
       while (g_signals.load() < want) ::usleep(1000);
       ++i;
     } else if (step == "pgid") {
@@ -133,6 +140,13 @@ int main(int argc, char** argv) {
     } else if (step == "waitfile") {
       while (::access(arg, F_OK) != 0) ::usleep(2000);
       ++i;
+    } else if (step == "sigmask") {
+      std::FILE* f = std::fopen("/proc/self/status", "re");
+      char line[256];
+      while (f && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "SigBlk:", 7) == 0) Print(1, line);
+      }
+      if (f) std::fclose(f);
     } else if (step == "fds") {
       DIR* d = ::opendir("/proc/self/fd");
       std::string list;

@@ -54,9 +54,18 @@ class ChannelSpy {
           Notify(ch, sigs);
         }) {}
   void SendToSelfAndWaitTaken(int sig) {
-    ::kill(::getpid(), sig);
+    // While forwarding, only the forwarder thread takes these signals, so one sent to the
+    // process would arrive at some later moment. Sent to this very thread with the signal
+    // unblocked here, it is handled before pthread_kill returns: it is in the channel now.
+    int before = ch_ == nullptr ? 0 : ch_->taken();
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, &old);
+    ::pthread_kill(::pthread_self(), sig);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ch_ == nullptr || ch_->pending()) {
+    while (ch_ == nullptr || ch_->taken() == before) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "signal never taken";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -90,7 +99,44 @@ TEST_F(SignalsTest, ASigtermDuringTheSlowStartReachesTheChildAfterTheSpawn) {
   EXPECT_EQ(Disposition(SIGTERM), SIG_DFL);
 }
 
-TEST_F(SignalsTest, HeldSignalsAreReplayedInOrderOfArrival) {
+TEST_F(SignalsTest, HeldSignalsAreSentInOrderOfArrivalThenLaterOnesAsTheyCome) {
+  // A stand-in child that logs the sends: two signals that follow each other closely reach
+  // a real process in signal-number order, whatever order they were sent in.
+  CommandObject cmd;
+  std::mutex mu;
+  std::vector<int> sent;
+  auto sent_count = [&] {
+    std::lock_guard lock(mu);
+    return sent.size();
+  };
+  auto wait_for_sends = [&](size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent_count() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  ChannelSpy spy;
+  SignalsPropagator p(cmd);
+  p.Start();
+  spy.SendToSelfAndWaitTaken(SIGTERM);
+  spy.SendToSelfAndWaitTaken(SIGINT);
+  EXPECT_EQ(sent_count(), 0u);  // held until the start is announced
+  cmd.process.emplace(::getpid(), [&](int sig) {
+    std::lock_guard lock(mu);
+    sent.push_back(sig);
+    return 0;
+  });
+  p.Announce();
+  wait_for_sends(2);
+  spy.SendToSelfAndWaitTaken(SIGINT);
+  wait_for_sends(3);
+  cmd.process->MarkFinished();
+  spy.SendToSelfAndWaitTaken(SIGTERM);  // refused: the child has been waited for
+  p.Stop();
+  EXPECT_EQ(sent, (std::vector<int>{SIGTERM, SIGINT, SIGINT}));
+}
+
+TEST_F(SignalsTest, HeldSignalsReachTheRealChildAfterTheSpawn) {
   ChannelSpy spy;
   WatchedWriter out, err;
   ScopedHook slow(testSlowStart, [&] {
@@ -102,7 +148,9 @@ TEST_F(SignalsTest, HeldSignalsAreReplayedInOrderOfArrival) {
   Subprocess p(CHILD_HELPER, {"signals", "2"});
   ExecResult r = p.Execute(out, err);
   EXPECT_EQ(r.code, 0) << err.got();
-  EXPECT_EQ(out.got(), "ready\nsignal 15\nsignal 2\n");
+  std::string got = out.got();
+  EXPECT_TRUE(got == "ready\nsignal 15\nsignal 2\n" || got == "ready\nsignal 2\nsignal 15\n")
+      << got;
 }
 
 TEST_F(SignalsTest, AHeldSignalIsDroppedWhenTheSpawnFails) {

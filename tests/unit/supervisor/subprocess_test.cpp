@@ -131,6 +131,20 @@ TEST(Execute, SetsUpTheChildsProcessGroupStdinAndDescriptors) {
   EXPECT_NE(out.got.find(want), std::string::npos) << out.got << " want " << want;
 }
 
+TEST(Execute, TheChildStartsWithTheCallersSignalMask) {
+  // Forwarding blocks SIGINT and SIGTERM in the supervisor's own threads; none of that may
+  // reach the child, which gets exactly the mask its caller had.
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  StringWriter out, err;
+  ExecResult r = RunHelper({"sigmask"}, out, err);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(out.got, "SigBlk:\t0000000000000200\n");  // SIGUSR1 alone
+}
+
 TEST(Execute, CopiesLargeOutputOfBothStreamsCompletely) {
   StringWriter out, err;
   ExecResult r = RunHelper({"bulk", "3000000", "err", "done"}, out, err);
