@@ -194,7 +194,6 @@ ExecResult MapWaitResult(const utils::Error& wait_result) {
 }
 
 ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stderr_writer) {
-  // 1. Prepare the command object.
   CommandObject cmd;
   if (!path.empty() && path.find('/') == std::string::npos) {
     auto found = utils::LookPath(path, std::getenv("PATH"));
@@ -210,10 +209,8 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
   SignalsPropagator propagator(cmd);
   propagator.Start();
 
-  // 2.
   if (testSlowStart) testSlowStart();
 
-  // 3. Spawn; the pipes are made here, after the null device would have been checked.
   utils::Error spawn_err = cmd.lookupError;
   utils::Pipe out, err;
   if (!spawn_err) {
@@ -239,11 +236,11 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
   out_copier.Start();
   err_copier.Start();
 
-  // 4.
   if (testStarted) testStarted();
   propagator.Announce();
 
-  // 5.1-5.3
+  // The child has ended when the wait returns, but its output is complete only once both
+  // pipes are at end of input: something it started may still hold them open.
   utils::Error wait_err = WaitForChild(cmd);
   out_copier.Join();
   err_copier.Join();
@@ -257,7 +254,6 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
     }
     if (first != nullptr) wait_err = first->error();
   }
-  // 6.
   return MapWaitResult(wait_err);
 }
 
