@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
     if (!ReadLines(out[0], buf, static_cast<size_t>(i) + 2)) break;
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                     .count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   int status;
   ::waitpid(pid, &status, 0);

@@ -322,7 +322,8 @@ TestCa::TestCa() {
   cert_file = dir + "/server.pem";
   key_file = dir + "/server.key";
   std::string script =
-      "set -e; cd '" + dir + "'\n"
+      "set -e; cd '" + dir +
+      "'\n"
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
       "-subj '/CN=supervisor test CA' -keyout ca.key -out ca.pem\n"
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "

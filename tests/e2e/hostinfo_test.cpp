@@ -60,8 +60,7 @@ TEST(HostInfo, TheEventNamesTheServerAndTheProductPackage) {
       {"both files, firewall by rpm", R"({"id":"main-id"})", R"({"id":"free-id"})",
        "[ \"$3\" = quorvalent-firewall ] && printf '2.0-1' && exit 0\nexit 1\n", "exit 1\n",
        "main-id", "quorvalent-firewall", "2.0-1"},
-      {"only the free file, antivirus by dpkg", nullptr, R"({"ID":"free-id"} trailing)",
-       "exit 1\n",
+      {"only the free file, antivirus by dpkg", nullptr, R"({"ID":"free-id"} trailing)", "exit 1\n",
        "[ \"$3\" = quorvex-antivirus ] && printf '9.9\\nsecond line' && exit 0\nexit 1\n",
        "free-id", "quorvex-antivirus", "9.9\nsecond line"},
       {"broken first file, nothing installed", "{\"id\":", R"({"id":"free-id"})", "exit 1\n",
@@ -109,8 +108,8 @@ class RealPackages : public ::testing::Test {
     std::ofstream(dir_ + "/fw.spec")
         << "Name: quorvalent-firewall\nVersion: 5.0.2\nRelease: 9\nSummary: test\n"
            "License: none\nBuildArch: noarch\n%description\ntest package\n%files\n";
-    ASSERT_EQ(Shell("HOME=" + dir_ + " rpmbuild -bb --define '_topdir " + dir_ +
-                    "/rpmbuild' " + dir_ + "/fw.spec"),
+    ASSERT_EQ(Shell("HOME=" + dir_ + " rpmbuild -bb --define '_topdir " + dir_ + "/rpmbuild' " +
+                    dir_ + "/fw.spec"),
               0);
     rpm_ = dir_ + "/rpmbuild/RPMS/noarch/quorvalent-firewall-5.0.2-9.noarch.rpm";
     ASSERT_TRUE(fs::exists(rpm_));
@@ -118,7 +117,9 @@ class RealPackages : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  static int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+  static int Shell(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str());
+  }
 
   std::string dir_, rpm_;
 };

@@ -30,9 +30,10 @@ TEST(Report, AFailingCommandSendsOneEventWithTheWholeStory) {
   Collector collector;
   box.WriteFile(kDsnFile, collector.Dsn());
   box.WriteFile("/var/quorvalent/license.json", R"({"id": "srv-0042", "other": [1, 2]})");
-  box.FakeProgram("rpm", "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
-  e2e::RunResult r = box.Run({CHILD_HELPER, "out", "50%s done\n", "err", "disk \xff full\n",
-                              "exit", "3"});
+  box.FakeProgram("rpm",
+                  "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
+  e2e::RunResult r =
+      box.Run({CHILD_HELPER, "out", "50%s done\n", "err", "disk \xff full\n", "exit", "3"});
   EXPECT_TRUE(r.Exited(3)) << r.Describe();
   EXPECT_EQ(r.out, "50%s done\n");
   EXPECT_EQ(r.err, "disk \xff full\n");
@@ -46,11 +47,13 @@ TEST(Report, AFailingCommandSendsOneEventWithTheWholeStory) {
   EXPECT_TRUE(std::regex_match(
       req.headers.at("x-sentry-auth"),
       std::regex("Sentry sentry_version=7, sentry_timestamp=[0-9]+, sentry_client=[^ ,]+/[^ ,]+, "
-                 "sentry_key=" + std::string(kKey))))
+                 "sentry_key=" +
+                 std::string(kKey))))
       << req.headers.at("x-sentry-auth");
   json event = Body(req);
-  std::string command = "[\"" + std::string(CHILD_HELPER) +
-                        "\" \"out\" \"50%s done\\n\" \"err\" \"disk \\xff full\\n\" \"exit\" \"3\"]";
+  std::string command =
+      "[\"" + std::string(CHILD_HELPER) +
+      "\" \"out\" \"50%s done\\n\" \"err\" \"disk \\xff full\\n\" \"exit\" \"3\"]";
   EXPECT_EQ(event["message"], "Command " + command +
                                   " returned non-zero code 3, \n\t\tStdout: 50%s done\n,\n\t\t"
                                   "Stderr: disk \xef\xbf\xbd full\n\n");
@@ -115,7 +118,8 @@ TEST(Report, ABrokenConfigurationStopsBeforeTheCommand) {
   e2e::RunResult r = box.Run({"/bin/sh", "-c", "touch " + marker});
   EXPECT_TRUE(r.Exited(1)) << r.Describe();
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config is empty\n)")))
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config is empty\n)")))
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_TRUE(collector.requests().empty());
@@ -125,8 +129,8 @@ TEST(Report, ACollectorThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
   E2E_REQUIRE_SANDBOX();
   Sandbox box;
   e2e::SilentListener silent;
-  box.WriteFile(kDsnFile, "http://" + std::string(kKey) + "@127.0.0.1:" +
-                              std::to_string(silent.port()) + "/42");
+  box.WriteFile(kDsnFile, "http://" + std::string(kKey) +
+                              "@127.0.0.1:" + std::to_string(silent.port()) + "/42");
   e2e::RunResult r = box.Run({CHILD_HELPER, "out", "x", "exit", "7"});
   EXPECT_TRUE(r.Exited(7)) << r.Describe();
   EXPECT_EQ(r.out, "x");
