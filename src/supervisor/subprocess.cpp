@@ -13,10 +13,8 @@
 #include <thread>
 
 #include "supervisor/signals.h"
-#include "utils/exec.h"
 #include "utils/quote.h"
-
-extern char** environ;
+#include "utils/spawn.h"
 
 namespace supervisor {
 
@@ -84,60 +82,33 @@ class Copier {
   int seq_ = 0;
 };
 
-utils::Error SpawnError(const char* what, int err) { return utils::Error::FromErrno(what, err); }
-
-// Owns the spawn attributes and file actions for one spawn.
-class SpawnRequest {
- public:
-  SpawnRequest() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnRequest() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnRequest(const SpawnRequest&) = delete;
-  SpawnRequest& operator=(const SpawnRequest&) = delete;
-
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
-
 utils::Error Spawn(CommandObject& cmd, const utils::Pipe& out, const utils::Pipe& err,
                    const sigset_t& child_mask) {
-  SpawnRequest req;
+  utils::SpawnPlan plan;
+  int rc = plan.status();
   // A process group of its own, so a terminal's Ctrl-C reaches the child once, through
   // the forwarder, not twice. It is not made the terminal's foreground group.
-  int rc = ::posix_spawnattr_setflags(&req.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&req.attr_, 0);
+  if (rc == 0)
+    rc = ::posix_spawnattr_setflags(plan.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(plan.attr(), 0);
   // The mask the supervisor itself was given, not the one it uses while forwarding.
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&req.attr_, &child_mask);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(plan.attr(), &child_mask);
   if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(&req.actions_, 0, "/dev/null", O_RDONLY, 0);
+    rc = ::posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
   }
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&req.actions_, out.write.get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&req.actions_, err.write.get(), 2);
-  if (rc != 0) return SpawnError("posix_spawn setup", rc);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(plan.actions(), out.write.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(plan.actions(), err.write.get(), 2);
+  if (rc != 0) return utils::Error::FromErrno("posix_spawn setup", rc);
 
-  std::vector<char*> argv;
-  argv.reserve(cmd.argv.size() + 1);
-  for (std::string& a : cmd.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid;
-  // posix_spawn, not posix_spawnp: the file is already resolved, and glibc's path search
-  // would run a file the kernel refuses to execute through /bin/sh.
-  rc = ::posix_spawn(&pid, cmd.file.c_str(), &req.actions_, &req.attr_, argv.data(), environ);
-  if (rc != 0) return SpawnError(("fork/exec " + cmd.file).c_str(), rc);
-
+  auto spawned = utils::SpawnFile(cmd.file, cmd.argv, plan);
+  if (spawned.error) return std::move(spawned.error);
   // The child cannot be reaped by anyone but us, so its PID is still its own here.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  cmd.process.emplace(pid, utils::UniqueFd(pidfd));
+  cmd.process.emplace(spawned.value, utils::OpenPidfd(spawned.value));
   return {};
 }
 
-// Step 5.1: wait without reaping, mark the handle finished, then reap.
+// Waits without reaping, marks the handle finished, then reaps: the PID stays the child's
+// until no send can reach it any more.
 utils::Error WaitForChild(CommandObject& cmd) {
   ProcessHandle& h = *cmd.process;
   siginfo_t info;
@@ -195,13 +166,9 @@ ExecResult MapWaitResult(const utils::Error& wait_result) {
 
 ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stderr_writer) {
   CommandObject cmd;
-  if (!path.empty() && path.find('/') == std::string::npos) {
-    auto found = utils::LookPath(path, std::getenv("PATH"));
-    cmd.file = std::move(found.value);
-    cmd.lookupError = std::move(found.error);
-  } else {
-    cmd.file = path;
-  }
+  auto found = utils::ResolveProgram(path);
+  cmd.file = std::move(found.value);
+  cmd.lookupError = std::move(found.error);
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(path);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());

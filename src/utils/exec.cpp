@@ -18,8 +18,7 @@
 #include <utility>
 
 #include "utils/fd.h"
-
-extern char** environ;
+#include "utils/spawn.h"
 
 namespace utils {
 
@@ -39,48 +38,26 @@ bool IsExecutableFile(const std::string& candidate) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// posix_spawn's attributes and file actions, destroyed on every way out.
-class SpawnPlan {
- public:
-  SpawnPlan() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+// Standard input and standard error from and to the null device, standard output into
+// out_fd, and no signal blocked in the child whatever the calling thread blocks.
+int PrepareOutputSpawn(SpawnPlan& plan, int out_fd) {
+  if (plan.status() != 0) return plan.status();
+  sigset_t none;
+  sigemptyset(&none);
+  if (int rc = ::posix_spawn_file_actions_addopen(plan.actions(), STDIN_FILENO, "/dev/null",
+                                                  O_RDONLY, 0)) {
+    return rc;
   }
-  ~SpawnPlan() {
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+  if (int rc = ::posix_spawn_file_actions_adddup2(plan.actions(), out_fd, STDOUT_FILENO)) {
+    return rc;
   }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-
-  // Standard input and standard error from and to the null device, standard output into
-  // out_fd, and no signal blocked in the child whatever the calling thread blocks.
-  int Prepare(int out_fd) {
-    if (!actions_ok_ || !attr_ok_) return ENOMEM;
-    sigset_t none;
-    sigemptyset(&none);
-    if (int rc =
-            ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
-      return rc;
-    }
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) return rc;
-    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                                    0)) {
-      return rc;
-    }
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK);
+  if (int rc = ::posix_spawn_file_actions_addopen(plan.actions(), STDERR_FILENO, "/dev/null",
+                                                  O_WRONLY, 0)) {
+    return rc;
   }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
-};
+  if (int rc = ::posix_spawnattr_setsigmask(plan.attr(), &none)) return rc;
+  return ::posix_spawnattr_setflags(plan.attr(), POSIX_SPAWN_SETSIGMASK);
+}
 
 // A started child that must be collected: whoever leaves early, by a return or an
 // exception, kills it and waits for it, so no child is left running or as a zombie.
@@ -89,8 +66,7 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {
     // Lets the wait for the child's end share one poll with its output. Failing that
     // (old kernel, seccomp), the end is looked for every kExitPollMs.
-    long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) pidfd_.reset(static_cast<int>(fd));  // close-on-exec by the kernel
+    pidfd_ = OpenPidfd(pid);
   }
   ~Child() {
     if (!collected_) Kill();
@@ -146,13 +122,9 @@ class ProgramRun final : public Outputter {
   ProgramRun(const std::string& program, const std::vector<std::string>& args,
              std::chrono::milliseconds time_limit)
       : time_limit_(time_limit) {
-    if (program.find('/') == std::string::npos) {
-      auto found = LookPath(program, std::getenv("PATH"));
-      file_ = std::move(found.value);
-      lookup_error_ = std::move(found.error);
-    } else {
-      file_ = program;
-    }
+    auto found = ResolveProgram(program);
+    file_ = std::move(found.value);
+    lookup_error_ = std::move(found.error);
     argv_.reserve(args.size() + 1);
     argv_.push_back(program);
     argv_.insert(argv_.end(), args.begin(), args.end());
@@ -177,17 +149,13 @@ class ProgramRun final : public Outputter {
     pid_t pid = 0;
     {
       SpawnPlan plan;
-      if (int rc = plan.Prepare(pipe.write.get())) {
+      if (int rc = PrepareOutputSpawn(plan, pipe.write.get())) {
         return {{}, Error::FromErrno("posix_spawn setup", rc)};
       }
-      std::vector<char*> argv;
-      argv.reserve(argv_.size() + 1);
-      for (std::string& a : argv_) argv.push_back(a.data());
-      argv.push_back(nullptr);
       // Every descriptor of ours is close-on-exec, so the child gets only the three above.
-      int rc =
-          ::posix_spawn(&pid, file_.c_str(), plan.actions(), plan.attr(), argv.data(), environ);
-      if (rc != 0) return {{}, Error::FromErrno("fork/exec " + file_, rc)};
+      auto spawned = SpawnFile(file_, argv_, plan);
+      if (spawned.error) return {{}, std::move(spawned.error)};
+      pid = spawned.value;
     }
     Child child(pid);
     pipe.write.reset();  // so the end of the child's output shows as end of file
