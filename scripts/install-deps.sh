@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
+# Installs the Debian packages that building (development and release), testing and
+# benchmarking need.
 # Idempotent; run as root (CI does). Packages already present are left alone.
 set -euo pipefail
 
 build=(
   cmake ninja-build g++ clang pkg-config
   libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev libutf8proc-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev libfast-float-dev
 )
 # Real peers and tools the end-to-end tests drive: a proxy, a CA, package managers,
 # a schema validator, the packaging tools.
 test=(
   util-linux openssl ca-certificates tinyproxy python3 python3-jsonschema
   rpm dpkg-dev file lintian groff-base man-db libclang-rt-14-dev
+  libseccomp-dev debootstrap
 )
+# The release build (scripts/build-release.sh): Debian's sources of the libraries it
+# compiles, what RE2's generated tables are made from, a strip for any target, npm for the
+# pinned toolchain.
+release=(dpkg-dev rpm make python3 python3-six unicode-data llvm-14 openssl ca-certificates)
+if ! command -v npm >/dev/null 2>&1; then release+=(npm); fi
 # Yardsticks for the benchmarks only.
 bench=(tini moreutils hyperfine time)
 
-want=("${build[@]}" "${test[@]}")
+want=("${build[@]}" "${test[@]}" "${release[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench[@]}"); fi
 
 missing=()

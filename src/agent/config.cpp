@@ -1,5 +1,6 @@
 #include "agent/config.h"
 
+#include <fast_float/fast_float.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -457,10 +458,11 @@ IntForm ParseDecimalFloat(std::string_view s, int64_t& out) {
   }
   if (order >= 19) return IntForm::kOutOfRange;  // |value| >= 1e19 > 2^63
 
-  // from_chars takes no "+"; the sign was read above.
+  // from_chars takes no "+"; the sign was read above. fast_float's rather than the standard
+  // library's: the C++ runtime the release build links has no floating-point from_chars.
   std::string_view digits = s.substr(int_start);
   double value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  auto [end, ec] = fast_float::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size()) return IntForm::kNotInteger;
   if (negative) value = -value;
   constexpr double kTwo63 = 9223372036854775808.0;

@@ -2,6 +2,8 @@
 // milliseconds to load, and only a failing run sends a report, so the library is loaded with
 // dlopen on the first send and called through a small table of function pointers.
 #define CURL_DISABLE_TYPECHECK 1
+// The fallbacks for older libraries use options that newer ones deprecate.
+#define CURL_DISABLE_DEPRECATION 1
 #include "sentry/curl_transport.h"
 
 #include <arpa/inet.h>
@@ -13,11 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "sentry/event.h"
 #include "sentry/hub.h"
@@ -27,6 +32,8 @@ namespace sentry {
 namespace {
 
 constexpr const char* kCurlSoname = "libcurl.so.4";
+// How much longer than the transfer's own time-out the caller waits for an exchange.
+constexpr std::chrono::milliseconds kDeadlineSlack{500};
 
 struct CurlApi {
   decltype(&curl_global_init) global_init;
@@ -231,11 +238,17 @@ struct SlistDeleter {
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+struct HeaderState {
+  bool final_response = false;
+  // The proxy tunnel's reply comes first and must be passed over (see its option below).
+  bool skip_tunnel_reply = false;
+};
+
 // Ends the transfer at the end of the final response's header block: the status and the body
 // play no part, and there is no reason to wait for the body.
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   size_t len = size * count;
-  bool* final_response = static_cast<bool*>(user);
+  auto* state = static_cast<HeaderState*>(user);
   std::string_view line(data, len);
   if (line.substr(0, 5) == "HTTP/") {
     size_t space = line.find(' ');
@@ -243,43 +256,53 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     if (space != std::string_view::npos && line.size() >= space + 4) {
       std::from_chars(line.data() + space + 1, line.data() + space + 4, status);
     }
-    *final_response = status < 100 || status >= 200;
+    state->final_response = status < 100 || status >= 200;
     return len;
   }
-  if ((line == "\r\n" || line == "\n") && *final_response) return 0;  // stops the transfer
+  if ((line == "\r\n" || line == "\n") && state->final_response) {
+    if (state->skip_tunnel_reply) {
+      state->skip_tunnel_reply = false;
+      state->final_response = false;
+      return len;
+    }
+    return 0;  // stops the transfer
+  }
   return len;
 }
 
-class CurlTransport final : public Transport {
- public:
-  explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+// Sets one option; false when this libcurl refuses it (an older one answers
+// CURLE_UNKNOWN_OPTION for an option it does not know yet).
+bool Set(const CurlApi* api, CURL* h, CURLoption option, auto value) {
+  return api->easy_setopt(h, option, value) == CURLE_OK;
+}
 
-  void Send(const std::string& url, const std::string& auth, const std::string& body) override {
-    try {
-      SendOrThrow(url, auth, body);
-    } catch (...) {
-      // Delivery is best effort: nothing escapes and nothing is printed.
-    }
-  }
+// What one exchange needs, owned jointly by the caller and the thread that carries it out,
+// so that a caller who stops waiting leaves nothing behind that the thread still reads.
+struct Exchange {
+  const CurlApi* api;
+  std::string url;
+  std::string auth;
+  std::string body;
+  std::string proxy;
+  std::chrono::milliseconds timeout;
 
- private:
-  void SendOrThrow(const std::string& url, const std::string& auth, const std::string& body) {
-    auto target = ParseTarget(url);
-    if (!target) return;
-    auto proxy = ProxyFor(*target, [](const char* name) { return std::getenv(name); });
-    if (!proxy) return;
-    // The key comes from a DSN that admits no control characters, but this class may be
-    // handed any text: a line break would smuggle in a header of its own.
-    if (auth.find_first_of("\r\n") != std::string::npos) return;
-    const CurlApi* api = LoadCurl();
-    if (api == nullptr) return;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+std::atomic<int> exchanges_in_flight{0};
+
+// Runs one exchange to its end: an answer, a failure or the time-out. Never throws.
+void Perform(Exchange& x) {
+  try {
     // Also around the cleanup, which may still write to the connection (a TLS close notice).
     ScopedSigpipeBlock no_sigpipe;
-
+    const CurlApi* api = x.api;
     std::unique_ptr<CURL, CurlHandleDeleter> handle(api->easy_init(), CurlHandleDeleter{api});
     if (!handle) return;
     std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{api});
-    std::string auth_header = "X-Sentry-Auth: " + auth;
+    std::string auth_header = "X-Sentry-Auth: " + x.auth;
     // "Expect:" with no value stops libcurl from waiting for 100-continue on large bodies.
     for (const char* line : {"Content-Type: application/json", auth_header.c_str(), "Expect:"}) {
       curl_slist* grown = api->slist_append(headers.get(), line);
@@ -289,47 +312,122 @@ class CurlTransport final : public Transport {
     }
 
     CURL* h = handle.get();
-    auto set = api->easy_setopt;
     long timeout_ms =
-        static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, timeout_.count()));
+        static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, x.timeout.count()));
     std::string client = ClientId();
-    bool final_response = false;
-    if (set(h, CURLOPT_URL, url.c_str()) != CURLE_OK) return;
-    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(h, CURLOPT_NOSIGNAL, 1L);
-    set(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    // Without it a hanging name lookup is joined at cleanup and overruns the time-out; fails
-    // harmlessly on libcurl older than 7.87.
-    set(h, CURLOPT_QUICK_EXIT, 1L);
-    set(h, CURLOPT_FOLLOWLOCATION, 0L);
-    set(h, CURLOPT_VERBOSE, 0L);
-    set(h, CURLOPT_NOPROGRESS, 1L);
-    set(h, CURLOPT_USERAGENT, client.c_str());
-    set(h, CURLOPT_HTTPHEADER, headers.get());
-    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(h, CURLOPT_POSTFIELDS, body.data());  // not copied: body outlives the transfer
-    set(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
-    set(h, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-    set(h, CURLOPT_HEADERDATA, &final_response);
-    set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's reply is not the answer
-    // libcurl's own reading of the proxy variables differs from ours; ours alone apply.
-    set(h, CURLOPT_PROXY, proxy->c_str());
-    set(h, CURLOPT_NOPROXY, "");
-    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    HeaderState header_state;
+    // Every option here is checked against the oldest libcurl the program runs with (7.29).
+    // The exchange cannot do without these, and all of them were there by then: a library
+    // that refuses one anyway gets no request rather than a different one. The options
+    // after them only improve the exchange, which goes ahead without any it refuses.
+    bool ok = Set(api, h, CURLOPT_URL, x.url.c_str()) && Set(api, h, CURLOPT_NOSIGNAL, 1L) &&
+              Set(api, h, CURLOPT_TIMEOUT_MS, timeout_ms) &&
+              Set(api, h, CURLOPT_FOLLOWLOCATION, 0L) &&
+              Set(api, h, CURLOPT_HTTPHEADER, headers.get()) &&
+              Set(api, h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body.size())) &&
+              // Not copied: the exchange owns the body until the transfer is over.
+              Set(api, h, CURLOPT_POSTFIELDS, x.body.data()) &&
+              Set(api, h, CURLOPT_WRITEFUNCTION, &DiscardBody) &&
+              Set(api, h, CURLOPT_HEADERFUNCTION, &OnHeaderLine) &&
+              Set(api, h, CURLOPT_HEADERDATA, &header_state) &&
+              // libcurl's own reading of the proxy variables differs from ours; ours alone
+              // apply (CURLOPT_NOPROXY: 7.19.4).
+              Set(api, h, CURLOPT_PROXY, x.proxy.c_str()) && Set(api, h, CURLOPT_NOPROXY, "") &&
+              Set(api, h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(api, h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ok) return;
+    // Only http and https, also for a redirect, were one ever followed (the text form is
+    // 7.85's; the bit mask before it is 7.19.4's).
+    if (!Set(api, h, CURLOPT_PROTOCOLS_STR, "http,https")) {
+      Set(api, h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    }
+    Set(api, h, CURLOPT_VERBOSE, 0L);
+    Set(api, h, CURLOPT_NOPROGRESS, 1L);
+    Set(api, h, CURLOPT_USERAGENT, client.c_str());
+    // A proxy tunnel's own reply is not the answer (7.54). Without the option the reply
+    // reaches the header callback, which then skips its header block.
+    header_state.skip_tunnel_reply = !x.proxy.empty() && x.url.rfind("https:", 0) == 0 &&
+                                     !Set(api, h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // libcurl ignores the variables with which OpenSSL programs choose another trust store.
+    // Verification stays on whatever happens here; a refusal leaves the default store.
     if (const char* file = NonEmptyEnv("SSL_CERT_FILE")) {
-      set(h, CURLOPT_CAINFO, file);
-      set(h, CURLOPT_PROXY_CAINFO, file);
+      Set(api, h, CURLOPT_CAINFO, file);
+      Set(api, h, CURLOPT_PROXY_CAINFO, file);  // 7.52
     }
     if (const char* dir = NonEmptyEnv("SSL_CERT_DIR")) {
-      set(h, CURLOPT_CAPATH, dir);
-      set(h, CURLOPT_PROXY_CAPATH, dir);
+      Set(api, h, CURLOPT_CAPATH, dir);
+      Set(api, h, CURLOPT_PROXY_CAPATH, dir);  // 7.52
     }
+    // Lets the cleanup leave a hanging name lookup behind instead of joining it (7.87). The
+    // caller's own deadline covers older libraries.
+    Set(api, h, CURLOPT_QUICK_EXIT, 1L);
 
     // The result does not matter: an answer, a failure and the time-out all end the attempt,
     // and stopping after the headers shows up as a write error.
     api->easy_perform(h);
+  } catch (...) {
+    // Delivery is best effort: nothing escapes and nothing is printed.
+  }
+}
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  void Send(const std::string& url, const std::string& auth, std::string body) override {
+    try {
+      SendOrThrow(url, auth, std::move(body));
+    } catch (...) {
+      // Delivery is best effort: nothing escapes and nothing is printed.
+    }
+  }
+
+ private:
+  void SendOrThrow(const std::string& url, const std::string& auth, std::string body) {
+    auto target = ParseTarget(url);
+    if (!target) return;
+    auto proxy = ProxyFor(*target, [](const char* name) { return std::getenv(name); });
+    if (!proxy) return;
+    // The key comes from a DSN that admits no control characters, but this class may be
+    // handed any text: a line break would smuggle in a header of its own.
+    if (auth.find_first_of("\r\n") != std::string::npos) return;
+    // Loaded and initialised here, before the exchange's thread starts.
+    const CurlApi* api = LoadCurl();
+    if (api == nullptr) return;
+
+    auto x = std::make_shared<Exchange>();
+    x->api = api;
+    x->url = url;
+    x->auth = auth;
+    x->body = std::move(body);
+    x->proxy = std::move(*proxy);
+    x->timeout = timeout_;
+
+    // libcurl bounds the transfer, but not everything around it: an older library joins a
+    // name lookup that hangs when the handle is cleaned up, and one built without the
+    // threaded resolver blocks in the lookup itself. So the exchange runs on a thread of its
+    // own, and the caller waits for it only a little longer than the time-out.
+    exchanges_in_flight.fetch_add(1);
+    std::thread worker;
+    try {
+      worker = std::thread([x] {
+        Perform(*x);
+        std::lock_guard lock(x->mu);
+        x->done = true;
+        x->cv.notify_all();
+      });
+    } catch (const std::system_error&) {
+      exchanges_in_flight.fetch_sub(1);
+      return;  // no thread, no attempt
+    }
+    std::unique_lock lock(x->mu);
+    if (x->cv.wait_for(lock, timeout_ + kDeadlineSlack, [&] { return x->done; })) {
+      lock.unlock();
+      worker.join();
+      exchanges_in_flight.fetch_sub(1);
+    } else {
+      // Still counted: the process must not run its exit handlers under this thread.
+      worker.detach();
+    }
   }
 
   std::chrono::milliseconds timeout_;
@@ -454,6 +552,8 @@ ScopedSigpipeBlock::~ScopedSigpipeBlock() {
   }
   pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
+
+bool ExchangeStillRunning() { return exchanges_in_flight.load() != 0; }
 
 std::shared_ptr<Transport> NewHttpTransport(std::chrono::milliseconds timeout) {
   return std::make_shared<CurlTransport>(timeout);

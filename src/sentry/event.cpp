@@ -2,7 +2,7 @@
 
 #include <curl/curlver.h>
 #include <gnu/libc-version.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -255,7 +255,9 @@ std::string NewEventId() {
   unsigned char bytes[16];
   size_t got = 0;
   while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    // The system call itself: the C library's wrapper is newer (glibc 2.25) than the oldest
+    // C library the program runs with.
+    long n = ::syscall(SYS_getrandom, bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;

@@ -90,7 +90,7 @@ std::string Hub::CaptureMessage(std::string message) {
     }  // the message goes here: from now on only the body holds it
     if (body.empty()) return id;
     std::string auth = AuthHeader(*client->dsn, std::time(nullptr), ClientId());
-    client->transport->Send(client->dsn->StoreUrl(), auth, body);
+    client->transport->Send(client->dsn->StoreUrl(), auth, std::move(body));
   } catch (...) {
     // Reporting never disturbs the caller; the ID stands for the event even when it was lost.
   }

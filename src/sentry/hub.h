@@ -20,11 +20,17 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // url: the store endpoint; auth: the X-Sentry-Auth value; body: the JSON event.
-  virtual void Send(const std::string& url, const std::string& auth, const std::string& body) = 0;
+  virtual void Send(const std::string& url, const std::string& auth, std::string body) = 0;
 };
 
-// The libcurl transport; timeout bounds the whole exchange.
+// The libcurl transport. timeout bounds the whole exchange: Send returns at most a moment
+// after it, also when libcurl itself would not (see ExchangeStillRunning).
 std::shared_ptr<Transport> NewHttpTransport(std::chrono::milliseconds timeout);
+
+// True once Send has returned at its deadline with the exchange still running on a thread
+// of its own. The process should then end without running its exit handlers (_exit), which
+// would tear down libcurl's and OpenSSL's state under that thread.
+bool ExchangeStillRunning();
 
 struct ClientOptions {
   std::string dsn;  // empty: filled from SENTRY_DSN; still empty: no destination

@@ -65,7 +65,10 @@ void Init() {
   readConfig = agent::ReadConfig;
   getServerId = serverIdFromIdentityFile;
   currentPackageAndVersion = installedProductPackage;
-  osExit = [](int code) { std::exit(code); };
+  osExit = [](int code) {
+    if (sentry::ExchangeStillRunning()) ::_exit(code);
+    std::exit(code);
+  };
   testSlowStart = [] {};
   testStarted = [] {};
   notifyHook = Notify;

@@ -24,6 +24,8 @@ std::function<void()> testStarted;
 namespace {
 
 constexpr size_t kCopyChunk = 32768;
+// P_PIDFD (Linux 5.4), which the C library headers of the release build do not name.
+constexpr idtype_t kWaitByPidfd = static_cast<idtype_t>(3);
 
 // Copies fd to w until end of input or a failure. Reads go straight into the writer's own
 // storage when it lends some, which spares a copy of every byte of a large output.
@@ -112,11 +114,19 @@ utils::Error Spawn(CommandObject& cmd, const utils::Pipe& out, const utils::Pipe
 utils::Error WaitForChild(CommandObject& cmd) {
   ProcessHandle& h = *cmd.process;
   siginfo_t info;
+  // Waiting by pidfd arrived a release after pidfd_open itself (5.4 against 5.3), and
+  // filters and backports may refuse it alone: then wait by PID, which is as safe here
+  // because nothing reaps the child but us.
+  bool by_pidfd = h.pidfd() >= 0;
   for (;;) {
-    int rc = h.pidfd() >= 0
-                 ? ::waitid(P_PIDFD, static_cast<id_t>(h.pidfd()), &info, WEXITED | WNOWAIT)
+    int rc = by_pidfd
+                 ? ::waitid(kWaitByPidfd, static_cast<id_t>(h.pidfd()), &info, WEXITED | WNOWAIT)
                  : ::waitid(P_PID, static_cast<id_t>(h.pid()), &info, WEXITED | WNOWAIT);
     if (rc == 0) break;
+    if (by_pidfd && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
+      by_pidfd = false;
+      continue;
+    }
     if (errno != EINTR) {
       h.MarkFinished();
       return utils::Error::FromErrno("wait", errno);
@@ -138,15 +148,20 @@ utils::Error WaitForChild(CommandObject& cmd) {
 utils::Error ProcessHandle::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (finished_) return utils::Error(utils::ErrorKind::kOther, "process already finished");
-  int err = 0;
-  if (send_) {
-    err = send_(sig);
-  } else if (pidfd_.valid() ? ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0)
-                            : ::kill(pid_, sig)) {
-    err = errno;
-  }
+  int err = send_ ? send_(sig) : SendLocked(sig);
   if (err != 0) return utils::Error::FromErrno("signal", err);
   return {};
+}
+
+int ProcessHandle::SendLocked(int sig) {
+  if (pidfd_.valid() && pidfd_send_works_) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0) return 0;
+    if (errno != ENOSYS && errno != EPERM) return errno;
+    // A kernel or filter that refuses sending through a pidfd (some offer pidfd_open
+    // alone). The PID is still the child's: it is reaped only after MarkFinished.
+    pidfd_send_works_ = false;
+  }
+  return ::kill(pid_, sig) == 0 ? 0 : errno;
 }
 
 void ProcessHandle::MarkFinished() {

@@ -39,8 +39,12 @@ class ProcessHandle {
   void MarkFinished();
 
  private:
+  // Sends through the pidfd, else by PID; returns 0 or an errno value. Called with mu_ held.
+  int SendLocked(int sig);
+
   std::mutex mu_;
   bool finished_ = false;
+  bool pidfd_send_works_ = true;
   pid_t pid_;
   utils::UniqueFd pidfd_;
   SendFn send_;

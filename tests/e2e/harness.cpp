@@ -14,9 +14,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace e2e {
 namespace fs = std::filesystem;
@@ -190,9 +192,20 @@ void Sandbox::UseRealPackageManagers() {
   fs::remove(bin_ + "/dpkg-query");
 }
 
+std::vector<std::string> SupervisorCommand() {
+  std::vector<std::string> argv;
+  if (const char* wrap = std::getenv("SUPERVISOR_E2E_WRAP")) {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) argv.push_back(w);
+  }
+  const char* bin = std::getenv("SUPERVISOR_E2E_BIN");
+  argv.push_back(bin != nullptr && bin[0] != '\0' ? bin : SUPERVISOR_BIN);
+  return argv;
+}
+
 std::unique_ptr<Process> Sandbox::Start(const std::vector<std::string>& args,
                                         std::optional<std::string> stdout_path) {
-  std::vector<std::string> argv = {SUPERVISOR_BIN};
+  std::vector<std::string> argv = SupervisorCommand();
   argv.insert(argv.end(), args.begin(), args.end());
   return StartArgv(std::move(argv), stdout_path);
 }

@@ -1,7 +1,11 @@
 // The failure report as the collection service receives it, and everything that decides
 // whether and where it goes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -136,6 +140,42 @@ TEST(Report, ACollectorThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
   EXPECT_EQ(r.out, "x");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(silent.accepted(), 1);
+  EXPECT_GE(r.elapsed, std::chrono::seconds(29));
+  EXPECT_LE(r.elapsed, std::chrono::seconds(35));
+}
+
+// A name server that takes every question and answers none. A bound socket that is never
+// read keeps the kernel from answering "port unreachable" in its place.
+class SilentNameServer {
+ public:
+  static constexpr char kAddress[] = "127.77.0.53";
+  SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("silent name server");
+    }
+  }
+  ~SilentNameServer() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(Report, ANameServerThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  SilentNameServer dns;
+  // Long enough that a lookup outlives the report's bound many times over.
+  box.WriteFile("/etc/resolv.conf", std::string("nameserver ") + SilentNameServer::kAddress +
+                                        "\noptions timeout:30 attempts:5\n");
+  box.WriteFile(kDsnFile, "http://" + std::string(kKey) + "@collector.example/42");
+  e2e::RunResult r = box.Run({CHILD_HELPER, "out", "x", "exit", "7"});
+  EXPECT_TRUE(r.Exited(7)) << r.Describe();
+  EXPECT_EQ(r.out, "x");
+  EXPECT_EQ(r.err, "");
   EXPECT_GE(r.elapsed, std::chrono::seconds(29));
   EXPECT_LE(r.elapsed, std::chrono::seconds(35));
 }

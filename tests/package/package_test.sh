@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Builds the .deb and the .rpm from a Release build of the source tree and checks them: the
-# .deb's control fields and files, the program it installs (run from a scratch root), the
-# .rpm's files and requirements, and lintian's verdict on the .deb when lintian is there.
+# Checks the .deb and the .rpm that scripts/build-release.sh made: the .deb's control fields
+# and files, the program it installs (run from a scratch root), the .rpm's files and
+# requirements, and lintian's verdict on the .deb when lintian is there.
 #
-# usage: package_test.sh CMAKE SOURCE_DIR SCRATCH_DIR GENERATOR CXX_COMPILER VERSION
+# usage: package_test.sh PACKAGE_DIR SCRATCH_DIR VERSION
 set -euo pipefail
 
-cmake=$1 source_dir=$2 scratch=$3 generator=$4 cxx=$5 version=$6
-build=$scratch/build
+packages=$1 scratch=$2 version=$3
 root=$scratch/root
 mkdir -p "$scratch"
 
@@ -17,32 +16,10 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Shows a command's log only when it fails, so that a passing run stays short.
-logged() {
-  local log=$1
-  shift
-  if ! "$@" >"$log" 2>&1; then
-    tail -n 60 "$log" >&2
-    echo "FAIL: $* (log: $log)" >&2
-    exit 1
-  fi
-}
-
-# The installed program reads this host's own DSN file, which is normally absent, and then
-# reports a failing command to the built-in default DSN, whose host never resolves and may
-# take long not to. So these packages are built with an empty default DSN: a failure then
-# sends nothing and the run ends at once. The runs below also clear SENTRY_DSN and point the
-# proxy variables at a closed local port, so even a DSN file on the host leads nowhere.
-logged "$scratch/configure.log" "$cmake" -S "$source_dir" -B "$build" -G "$generator" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release -DSUPERVISOR_TESTS=OFF \
-  -DSUPERVISOR_DEFAULT_DSN=
-rm -f "$build"/*.deb "$build"/*.rpm
-logged "$scratch/build.log" "$cmake" --build "$build" --target package -j 2
-
-deb=$build/supervisor_${version}_$(dpkg --print-architecture).deb
-rpm=$build/supervisor-${version}-1.$(uname -m).rpm
+deb=$packages/supervisor_${version}_$(dpkg --print-architecture).deb
+rpm=$packages/supervisor-${version}-1.$(uname -m).rpm
 for f in "$deb" "$rpm"; do
-  [[ -f $f ]] || { echo "FAIL: no package $f" >&2; ls "$build" >&2; exit 1; }
+  [[ -f $f ]] || { echo "FAIL: no package $f" >&2; ls "$packages" >&2; exit 1; }
 done
 
 # --- The .deb ---------------------------------------------------------------------------
@@ -55,9 +32,9 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Maintainer) == *@* ]] || fail "Maintainer is '$(field Maintainer)'"
 [[ $(field Description | wc -l) -gt 1 ]] || fail "the Description has no extended text"
 depends=$(field Depends)
-# libcurl is loaded at run time, so the tools cannot find it: it must be named by hand.
-[[ $depends == *"libcurl4 (>= "* ]] || fail "Depends does not name libcurl4: $depends"
-[[ $depends == *libc6* ]] || fail "Depends lacks the C library found by the tools: $depends"
+# The oldest C library the executable is built for, and libcurl, which is loaded at run time
+# and so cannot be found by the tools: both named by hand.
+[[ $depends == "libc6 (>= 2.17), libcurl4 | libcurl3" ]] || fail "Depends is '$depends'"
 # The C++ runtime and the small libraries are linked in.
 if grep -Eq 'libstdc\+\+|libyaml|libre2|libutf8proc' <<<"$depends"; then
   fail "Depends names a library that should be linked in: $depends"
@@ -97,6 +74,8 @@ else
   fi
 fi
 
+# The failing runs below report to the built-in default DSN, whose host never resolves; the
+# proxy variables point at a closed local port, so each attempt ends at once.
 # Runs the installed program; sets status, out and err.
 run_installed() {
   local out_file=$scratch/run.out err_file=$scratch/run.err
@@ -140,8 +119,11 @@ if [[ $actual_rpm_files != "$expected_rpm_files" ]]; then
 fi
 requires=$(rpm -qp --requires "$rpm" 2>/dev/null)
 grep -q '^libcurl\.so\.4' <<<"$requires" || fail "the .rpm does not require libcurl: $requires"
-# Found by rpm's automatic requirements, not named by hand.
+# Found by rpm's automatic requirements, not named by hand, and no newer than the floor.
 grep -q '^libc\.so\.6' <<<"$requires" || fail "the .rpm does not require the C library"
+newest=$(grep -o 'GLIBC_[0-9.]*' <<<"$requires" | sort -V | tail -n 1)
+[[ $(printf '%s\n' "$newest" GLIBC_2.17 | sort -V | tail -n 1) == GLIBC_2.17 ]] ||
+  fail "the .rpm requires $newest, above GLIBC_2.17"
 if grep -Eq '^(libstdc\+\+|libyaml|libre2|libutf8proc)' <<<"$requires"; then
   fail "the .rpm requires a library that should be linked in: $requires"
 fi

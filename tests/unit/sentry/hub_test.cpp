@@ -28,7 +28,7 @@ struct Request {
 
 class RecordingTransport : public Transport {
  public:
-  void Send(const std::string& url, const std::string& auth, const std::string& body) override {
+  void Send(const std::string& url, const std::string& auth, std::string body) override {
     requests.push_back({url, auth, body});
   }
   std::vector<Request> requests;

@@ -60,7 +60,7 @@ constexpr size_t kMiB = 1 << 20;
 // Notes how much heap is in use when the body is handed over, and keeps only its size.
 class MeasuringTransport : public Transport {
  public:
-  void Send(const std::string&, const std::string&, const std::string& body) override {
+  void Send(const std::string&, const std::string&, std::string body) override {
     heap_at_send = heap_now;
     peak_at_send = heap_peak;
     body_size = body.size();
