@@ -193,13 +193,11 @@ void Sandbox::UseRealPackageManagers() {
 }
 
 std::vector<std::string> SupervisorCommand() {
+  const char* command = std::getenv("SUPERVISOR_E2E_COMMAND");
+  if (command == nullptr || command[0] == '\0') return {SUPERVISOR_BIN};
   std::vector<std::string> argv;
-  if (const char* wrap = std::getenv("SUPERVISOR_E2E_WRAP")) {
-    std::istringstream words(wrap);
-    for (std::string w; words >> w;) argv.push_back(w);
-  }
-  const char* bin = std::getenv("SUPERVISOR_E2E_BIN");
-  argv.push_back(bin != nullptr && bin[0] != '\0' ? bin : SUPERVISOR_BIN);
+  std::istringstream words(command);
+  for (std::string w; words >> w;) argv.push_back(w);
   return argv;
 }
 

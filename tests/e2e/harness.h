@@ -24,9 +24,9 @@ struct RunResult {
   std::string Describe() const;  // for failure messages
 };
 
-// The command that starts the supervisor under test: this build's, or SUPERVISOR_E2E_BIN (such
-// as the release executable), after the words of SUPERVISOR_E2E_WRAP (a program that starts it
-// in another setting: an older C library's loader, a system call filter).
+// The command that starts the supervisor under test: this build's, or the words of
+// SUPERVISOR_E2E_COMMAND, such as the release executable, maybe after a program that starts
+// it in another setting (an older C library's loader, a system call filter).
 std::vector<std::string> SupervisorCommand();
 
 // A running supervisor whose standard output and error are being collected.
