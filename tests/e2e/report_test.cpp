@@ -144,24 +144,33 @@ TEST(Report, ACollectorThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
   EXPECT_LE(r.elapsed, std::chrono::seconds(35));
 }
 
-// A name server that takes every question and answers none. A bound socket that is never
-// read keeps the kernel from answering "port unreachable" in its place.
+// A name server that takes every question and answers none, on the first free loopback
+// address of 127.77.0.0/24 (tests run side by side). A bound socket that is never read keeps
+// the kernel from answering "port unreachable" in its place.
 class SilentNameServer {
  public:
-  static constexpr char kAddress[] = "127.77.0.53";
-  SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(53);
-    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("silent name server");
+  SilentNameServer() {
+    for (int last = 1; last < 255 && fd_ < 0; ++last) {
+      address_ = "127.77.0." + std::to_string(last);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(53);
+      ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        fd_ = fd;
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
     }
+    if (fd_ < 0) throw std::runtime_error("silent name server: no free address");
   }
   ~SilentNameServer() { ::close(fd_); }
+  const std::string& address() const { return address_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::string address_;
 };
 
 TEST(Report, ANameServerThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
@@ -169,8 +178,8 @@ TEST(Report, ANameServerThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
   Sandbox box;
   SilentNameServer dns;
   // Long enough that a lookup outlives the report's bound many times over.
-  box.WriteFile("/etc/resolv.conf", std::string("nameserver ") + SilentNameServer::kAddress +
-                                        "\noptions timeout:30 attempts:5\n");
+  box.WriteFile("/etc/resolv.conf",
+                "nameserver " + dns.address() + "\noptions timeout:30 attempts:5\n");
   box.WriteFile(kDsnFile, "http://" + std::string(kKey) + "@collector.example/42");
   e2e::RunResult r = box.Run({CHILD_HELPER, "out", "x", "exit", "7"});
   EXPECT_TRUE(r.Exited(7)) << r.Describe();
