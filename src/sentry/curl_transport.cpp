@@ -250,11 +250,17 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// Hands libcurl the next part of the body, encoded as it goes.
+size_t ReadBody(char* out, size_t size, size_t count, void* user) {
+  return static_cast<Body*>(user)->Read(out, size * count);
+}
+
 class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  void Send(const std::string& url, const std::string& auth, const std::string& body) override {
+  using Transport::Send;
+  void Send(const std::string& url, const std::string& auth, Body& body) override {
     try {
       SendOrThrow(url, auth, body);
     } catch (...) {
@@ -263,7 +269,9 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  void SendOrThrow(const std::string& url, const std::string& auth, const std::string& body) {
+  void SendOrThrow(const std::string& url, const std::string& auth, Body& body) {
+    // The bound covers the whole report: the body's size pass and its encoding included.
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
     auto target = ParseTarget(url);
     if (!target) return;
     auto proxy = ProxyFor(*target, [](const char* name) { return std::getenv(name); });
@@ -288,10 +296,14 @@ class CurlTransport final : public Transport {
       headers.reset(grown);
     }
 
+    // The exact length first, for Content-Length: a pass over the body that encodes nothing.
+    curl_off_t body_size = static_cast<curl_off_t>(body.Size());
+
     CURL* h = handle.get();
     auto set = api->easy_setopt;
-    long timeout_ms =
-        static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, timeout_.count()));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, left.count()));
     std::string client = ClientId();
     bool final_response = false;
     if (set(h, CURLOPT_URL, url.c_str()) != CURLE_OK) return;
@@ -306,8 +318,11 @@ class CurlTransport final : public Transport {
     set(h, CURLOPT_NOPROGRESS, 1L);
     set(h, CURLOPT_USERAGENT, client.c_str());
     set(h, CURLOPT_HTTPHEADER, headers.get());
-    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(h, CURLOPT_POSTFIELDS, body.data());  // not copied: body outlives the transfer
+    // The body is read as it is sent, never held whole.
+    set(h, CURLOPT_POST, 1L);
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+    set(h, CURLOPT_READFUNCTION, &ReadBody);
+    set(h, CURLOPT_READDATA, static_cast<Body*>(&body));
     set(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
     set(h, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
     set(h, CURLOPT_HEADERDATA, &final_response);
