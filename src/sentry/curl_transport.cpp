@@ -276,22 +276,33 @@ bool Set(const CurlApi* api, CURL* h, CURLoption option, auto value) {
   return api->easy_setopt(h, option, value) == CURLE_OK;
 }
 
-// What one exchange needs, owned jointly by the caller and the thread that carries it out,
-// so that a caller who stops waiting leaves nothing behind that the thread still reads.
+// What one exchange needs, owned jointly by the caller and the thread that carries it out.
+// The body stays the caller's: the thread reads it only under mu and never once the caller
+// has given up on the exchange, so nothing is left behind that the thread still reads.
 struct Exchange {
   const CurlApi* api;
   std::string url;
   std::string auth;
-  std::string body;
   std::string proxy;
+  curl_off_t body_size = 0;
   std::chrono::milliseconds timeout;
 
   std::mutex mu;
   std::condition_variable cv;
+  Body* body;      // guarded by mu
   bool done = false;
+  bool abandoned = false;
 };
 
 std::atomic<int> exchanges_in_flight{0};
+
+// Hands libcurl the next part of the body, encoded as it goes.
+size_t ReadBody(char* out, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::lock_guard lock(x->mu);
+  if (x->abandoned) return CURL_READFUNC_ABORT;
+  return x->body->Read(out, size * count);
+}
 
 // Runs one exchange to its end: an answer, a failure or the time-out. Never throws.
 void Perform(Exchange& x) {
@@ -324,9 +335,10 @@ void Perform(Exchange& x) {
               Set(api, h, CURLOPT_TIMEOUT_MS, timeout_ms) &&
               Set(api, h, CURLOPT_FOLLOWLOCATION, 0L) &&
               Set(api, h, CURLOPT_HTTPHEADER, headers.get()) &&
-              Set(api, h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body.size())) &&
-              // Not copied: the exchange owns the body until the transfer is over.
-              Set(api, h, CURLOPT_POSTFIELDS, x.body.data()) &&
+              // The body is read as it is sent, never held whole.
+              Set(api, h, CURLOPT_POST, 1L) &&
+              Set(api, h, CURLOPT_POSTFIELDSIZE_LARGE, x.body_size) &&
+              Set(api, h, CURLOPT_READFUNCTION, &ReadBody) && Set(api, h, CURLOPT_READDATA, &x) &&
               Set(api, h, CURLOPT_WRITEFUNCTION, &DiscardBody) &&
               Set(api, h, CURLOPT_HEADERFUNCTION, &OnHeaderLine) &&
               Set(api, h, CURLOPT_HEADERDATA, &header_state) &&
@@ -373,16 +385,19 @@ class CurlTransport final : public Transport {
  public:
   explicit CurlTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  void Send(const std::string& url, const std::string& auth, std::string body) override {
+  using Transport::Send;
+  void Send(const std::string& url, const std::string& auth, Body& body) override {
     try {
-      SendOrThrow(url, auth, std::move(body));
+      SendOrThrow(url, auth, body);
     } catch (...) {
       // Delivery is best effort: nothing escapes and nothing is printed.
     }
   }
 
  private:
-  void SendOrThrow(const std::string& url, const std::string& auth, std::string body) {
+  void SendOrThrow(const std::string& url, const std::string& auth, Body& body) {
+    // The bound covers the whole report: the body's size pass and its encoding included.
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
     auto target = ParseTarget(url);
     if (!target) return;
     auto proxy = ProxyFor(*target, [](const char* name) { return std::getenv(name); });
@@ -398,9 +413,13 @@ class CurlTransport final : public Transport {
     x->api = api;
     x->url = url;
     x->auth = auth;
-    x->body = std::move(body);
     x->proxy = std::move(*proxy);
-    x->timeout = timeout_;
+    x->body = &body;
+    // The exact length first, for Content-Length: a pass over the body that encodes nothing
+    // and cannot block, so it runs here.
+    x->body_size = static_cast<curl_off_t>(body.Size());
+    x->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
 
     // libcurl bounds the transfer, but not everything around it: an older library joins a
     // name lookup that hangs when the handle is cleaned up, and one built without the
@@ -420,11 +439,14 @@ class CurlTransport final : public Transport {
       return;  // no thread, no attempt
     }
     std::unique_lock lock(x->mu);
-    if (x->cv.wait_for(lock, timeout_ + kDeadlineSlack, [&] { return x->done; })) {
+    if (x->cv.wait_until(lock, deadline + kDeadlineSlack, [&] { return x->done; })) {
       lock.unlock();
       worker.join();
       exchanges_in_flight.fetch_sub(1);
     } else {
+      // The body is no longer read once this is set under the lock.
+      x->abandoned = true;
+      lock.unlock();
       // Still counted: the process must not run its exit handlers under this thread.
       worker.detach();
     }

@@ -1,6 +1,8 @@
 #include "sentry/hub.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -61,40 +63,67 @@ Hub::Hub(std::shared_ptr<Client> client, std::shared_ptr<Scope> scope)
     : client_(std::move(client)), scope_(std::move(scope)) {}
 
 std::string Hub::CaptureMessage(std::string message) {
+  try {
+    return CaptureMessage(Message(std::move(message)));
+  } catch (...) {
+    return {};  // no memory for the message's one piece: nothing formed, nothing sent
+  }
+}
+
+std::string Hub::CaptureMessage(Message message) {
   std::string id;
   try {
     id = NewEventId();
     const Client* client = client_.get();
     bool deliver = client != nullptr && client->dsn && client->transport != nullptr;
-    std::string body;
-    {
-      Event event;
-      event.event_id = id;
-      event.timestamp = LocalTimestamp(std::chrono::system_clock::now());
-      event.message = std::move(message);
-      if (scope_) {
-        std::lock_guard lock(scope_->mu_);
-        event.user_id = scope_->user_.id;
-        event.user_email = scope_->user_.email;
-        event.user_ip_address = scope_->user_.ip_address;
-        event.user_username = scope_->user_.username;
-        event.tags = scope_->tags_;
-      }
-      event.server_name = HostName();
-      if (client != nullptr) {
-        event.release = client->release;
-        event.environment = client->environment;
-      }
-      if (!deliver) return id;
-      body = EventJson(event);
-    }  // the message goes here: from now on only the body holds it
-    if (body.empty()) return id;
+    if (!deliver) return id;
+    Event event;
+    event.event_id = id;
+    event.timestamp = LocalTimestamp(std::chrono::system_clock::now());
+    if (scope_) {
+      std::lock_guard lock(scope_->mu_);
+      event.user_id = scope_->user_.id;
+      event.user_email = scope_->user_.email;
+      event.user_ip_address = scope_->user_.ip_address;
+      event.user_username = scope_->user_.username;
+      event.tags = scope_->tags_;
+    }
+    event.server_name = HostName();
+    event.release = client->release;
+    event.environment = client->environment;
+    // The message goes into the body, which encodes it piece by piece as it is sent.
+    EventBody body(event, std::move(message));
     std::string auth = AuthHeader(*client->dsn, std::time(nullptr), ClientId());
     client->transport->Send(client->dsn->StoreUrl(), auth, std::move(body));
   } catch (...) {
     // Reporting never disturbs the caller; the ID stands for the event even when it was lost.
   }
   return id;
+}
+
+namespace {
+
+class StringBody final : public Body {
+ public:
+  explicit StringBody(const std::string& text) : text_(text) {}
+  uint64_t Size() override { return text_.size(); }
+  size_t Read(char* out, size_t n) override {
+    size_t take = std::min(n, text_.size() - off_);
+    std::memcpy(out, text_.data() + off_, take);
+    off_ += take;
+    return take;
+  }
+
+ private:
+  const std::string& text_;
+  size_t off_ = 0;
+};
+
+}  // namespace
+
+void Transport::Send(const std::string& url, const std::string& auth, const std::string& body) {
+  StringBody whole(body);
+  Send(url, auth, whole);
 }
 
 void Init() { ReadHostName(); }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "sentry/event.h"
+
 namespace sentry {
 
 struct User {
@@ -19,12 +21,16 @@ struct User {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // url: the store endpoint; auth: the X-Sentry-Auth value; body: the JSON event.
-  virtual void Send(const std::string& url, const std::string& auth, std::string body) = 0;
+  // url: the store endpoint; auth: the X-Sentry-Auth value; body: the JSON event, asked for
+  // its size first and then read once, as it is sent.
+  virtual void Send(const std::string& url, const std::string& auth, Body& body) = 0;
+  // The same for a body held whole.
+  void Send(const std::string& url, const std::string& auth, const std::string& body);
 };
 
-// The libcurl transport. timeout bounds the whole exchange: Send returns at most a moment
-// after it, also when libcurl itself would not (see ExchangeStillRunning).
+// The libcurl transport. timeout bounds the whole exchange, from the call on: the body's size
+// pass and its encoding as it is sent count against it. Send returns at most a moment after
+// it, also when libcurl itself would not (see ExchangeStillRunning).
 std::shared_ptr<Transport> NewHttpTransport(std::chrono::milliseconds timeout);
 
 // True once Send has returned at its deadline with the exchange still running on a thread
@@ -61,9 +67,10 @@ class Hub {
  public:
   Hub(std::shared_ptr<Client> client, std::shared_ptr<Scope> scope);
   // Forms one message event at level "info", delivers it when the client has a destination
-  // and returns its ID once the delivery attempt has ended. Never throws. The message is
-  // taken by value so that a large one can be moved in; it is released before the request
-  // is sent.
+  // and returns its ID once the delivery attempt has ended. Never throws. The message's
+  // pieces are encoded into the request as it is sent, each released as soon as it has
+  // been; whatever is left is released before this returns.
+  std::string CaptureMessage(Message message);
   std::string CaptureMessage(std::string message);
 
  private:

@@ -39,7 +39,7 @@ void EnsureStandardDescriptors() {
 class SentryHub final : public Hub {
  public:
   explicit SentryHub(sentry::Hub hub) : hub_(std::move(hub)) {}
-  std::string CaptureMessage(std::string message) override {
+  std::string CaptureMessage(sentry::Message message) override {
     return hub_.CaptureMessage(std::move(message));
   }
 
@@ -50,12 +50,41 @@ class SentryHub final : public Hub {
 // Stands in when the DSN cannot be used: reporting trouble must not stop the command.
 class SilentHub final : public Hub {
  public:
-  std::string CaptureMessage(std::string) override { return {}; }
+  std::string CaptureMessage(sentry::Message) override { return {}; }
 };
+
+#ifdef SUPERVISOR_BENCH_SWITCHES
+// Benchmark builds only (SUPERVISOR_BENCH_SWITCHES): SUPERVISOR_CAPTURE_MEMORY forces the
+// capture's kind of memory (measured, small, huge, lazy); SUPERVISOR_CAPTURE_STATS=1 prints
+// what the measured choice took, on standard error at exit.
+void ApplyBenchSwitches() {
+  if (const char* how = std::getenv("SUPERVISOR_CAPTURE_MEMORY")) {
+    std::string h = how;
+    if (h == "small") utils::SetCaptureMemory(utils::CaptureMemory::kSmallPages);
+    if (h == "huge") utils::SetCaptureMemory(utils::CaptureMemory::kHugePages);
+    if (h == "lazy") utils::SetCaptureMemory(utils::CaptureMemory::kLazy);
+  }
+  if (const char* stats = std::getenv("SUPERVISOR_CAPTURE_STATS"); stats && stats[0] == '1') {
+    std::atexit([] {
+      utils::CaptureMemoryStats s = utils::GetCaptureMemoryStats();
+      std::fprintf(::stderr,
+                   "capture: %llu chunks of small pages (%.1f us each), %llu of huge pages "
+                   "(%.1f us each)\n",
+                   static_cast<unsigned long long>(s.chunks[0]),
+                   s.chunks[0] ? static_cast<double>(s.ns[0]) / 1e3 / s.chunks[0] : 0.0,
+                   static_cast<unsigned long long>(s.chunks[1]),
+                   s.chunks[1] ? static_cast<double>(s.ns[1]) / 1e3 / s.chunks[1] : 0.0);
+    });
+  }
+}
+#endif
 
 }  // namespace
 
 void Init() {
+#ifdef SUPERVISOR_BENCH_SWITCHES
+  ApplyBenchSwitches();
+#endif
   EnsureStandardDescriptors();
   static utils::FdWriter out(STDOUT_FILENO);
   static utils::FdWriter err(STDERR_FILENO);

@@ -2,26 +2,33 @@
 
 namespace supervisor {
 
-std::string FormatFailureMessage(std::string_view command, int code, utils::CaptureBuffer& out,
-                                 utils::CaptureBuffer& err) {
+sentry::Message FormatFailureMessage(std::string_view command, int code, utils::CaptureBuffer& out,
+                                     utils::CaptureBuffer& err) {
   static constexpr std::string_view kHead = "Command ";
   static constexpr std::string_view kCode = " returned non-zero code ";
   static constexpr std::string_view kStdout = ", \n\t\tStdout: ";
   static constexpr std::string_view kStderr = ",\n\t\tStderr: ";
-  std::string code_text = std::to_string(code);
 
-  std::string msg;
-  msg.reserve(kHead.size() + command.size() + kCode.size() + code_text.size() + kStdout.size() +
-              out.size() + kStderr.size() + err.size() + 1);
-  msg += kHead;
-  msg += command;
-  msg += kCode;
-  msg += code_text;
-  msg += kStdout;
-  out.MoveTo(msg);
-  msg += kStderr;
-  err.MoveTo(msg);
-  msg += '\n';
+  std::string head;
+  head.reserve(kHead.size() + command.size() + kCode.size() + 12 + kStdout.size());
+  head += kHead;
+  head += command;
+  head += kCode;
+  head += std::to_string(code);
+  head += kStdout;
+
+  sentry::Message msg;
+  msg.Reserve(out.chunk_count() + err.chunk_count() + 3);
+  msg.Append(std::move(head));
+  auto lend = [&msg](utils::CaptureBuffer& buf) {
+    for (size_t i = 0; i < buf.chunk_count(); ++i) {
+      msg.AppendLent(buf.chunk(i), [&buf, i] { buf.ReleaseChunk(i); });
+    }
+  };
+  lend(out);
+  msg.Append(std::string(kStderr));
+  lend(err);
+  msg.Append("\n");
   return msg;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "sentry/event.h"
 #include "utils/error.h"
 #include "utils/io.h"
 
@@ -29,8 +30,9 @@ class Hub {
  public:
   virtual ~Hub() = default;
   // Forms and, when there is a destination, delivers one message event; returns the event
-  // ID once the delivery attempt has ended. Taken by value so a large message can be moved.
-  virtual std::string CaptureMessage(std::string message) = 0;
+  // ID once the delivery attempt has ended. The message's pieces are released as they are
+  // sent, and all of them before this returns.
+  virtual std::string CaptureMessage(sentry::Message message) = 0;
 };
 
 // Runs a command with its output passed through and copied in full; reports a failure.
@@ -50,9 +52,10 @@ class ReportErrorCommand {
   utils::Writer& stderr_;
 };
 
-// "Command %s returned non-zero code %d, \n\t\tStdout: %s,\n\t\tStderr: %s\n", built in
-// one allocation; the buffers are emptied as their content is moved into the message.
-std::string FormatFailureMessage(std::string_view command, int code, utils::CaptureBuffer& out,
-                                 utils::CaptureBuffer& err);
+// "Command %s returned non-zero code %d, \n\t\tStdout: %s,\n\t\tStderr: %s\n" as pieces:
+// the fixed text, and the buffers' chunks lent in place, each chunk freed as soon as it has
+// been released. The buffers must outlive the message.
+sentry::Message FormatFailureMessage(std::string_view command, int code, utils::CaptureBuffer& out,
+                                     utils::CaptureBuffer& err);
 
 }  // namespace supervisor

@@ -4,6 +4,11 @@
 //   out TEXT / err TEXT     write TEXT to standard output / error (no line feed added)
 //   outhex HEX              write raw bytes given in hexadecimal to standard output
 //   bulk N                  write N pattern bytes (see PatternByte) to standard output
+//   fill N HEX              write N bytes to standard output: the bytes given in
+//                           hexadecimal, over and over
+//   rss FILE PROGRAM ARG... run PROGRAM with ARGs as a child with the same descriptors, wait
+//                           for it, write its peak resident set in KiB (with its own
+//                           children's) to FILE and exit as it did (128 + N for signal N)
 //   exit N                  exit with status N
 //   kill SIG                end itself by signal SIG (default action restored first)
 //   sleep MS                sleep MS milliseconds
@@ -21,10 +26,13 @@
 //                           or SIGTERM and "grandchild ready\n" once set up
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +114,40 @@ int main(int argc, char** argv) {
         done += k;
       }
       ++i;
+    } else if (step == "fill") {
+      size_t total = std::strtoull(arg, nullptr, 10), done = 0;
+      const char* hex = i + 2 < argc ? argv[i + 2] : "";
+      std::string unit;
+      for (size_t k = 0; hex[k] && hex[k + 1]; k += 2) {
+        unit += static_cast<char>(std::stoi(std::string(hex + k, 2), nullptr, 16));
+      }
+      if (unit.empty()) return 124;
+      std::string buf;
+      while (buf.size() < 65536) buf += unit;
+      while (done < total) {
+        size_t k = std::min(buf.size() - buf.size() % unit.size(), total - done);
+        WriteAll(1, buf.data(), k);
+        done += k;
+      }
+      i += 2;
+    } else if (step == "rss") {
+      if (i + 2 >= argc) return 124;
+      const char* file = argv[i + 1];
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execv(argv[i + 2], argv + i + 2);
+        std::_Exit(127);
+      }
+      int status = 0;
+      rusage usage{};
+      while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
+      std::FILE* out = std::fopen(file, "w");
+      if (out) {
+        std::fprintf(out, "%ld\n", usage.ru_maxrss);
+        std::fclose(out);
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     } else if (step == "exit") {
       std::exit(std::atoi(arg));
     } else if (step == "kill") {

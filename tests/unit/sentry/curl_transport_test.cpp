@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -376,6 +377,52 @@ TEST_F(CurlTransportTest, DeliversOnePostWithTheEvent) {
   EXPECT_TRUE(event["message"] == expected) << "the message did not arrive intact";
 }
 
+// The body as the collector receives it: byte for byte the whole-body encoding, whatever the
+// output, with its exact length announced.
+TEST_F(CurlTransportTest, TheCollectorReceivesTheWholeBodyEncoding) {
+  Collector collector;
+  std::string url = "http://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/";
+  auto transport = NewHttpTransport(std::chrono::seconds(30));
+  std::string big = Awkward(6 << 20);
+  std::vector<std::string> big_pieces;
+  for (size_t at = 0; at < big.size(); at += (2 << 20) + 1) {
+    big_pieces.push_back(big.substr(at, (2 << 20) + 1));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"plain text", {"Command [\"x\"] returned non-zero code 1, \n\t\tStdout: ", "ok\n", "\n"}},
+      {"invalid bytes", {"\xff\xfe\xc0\xaf", "\xed\xa0\x80\xf4\x90\x80\x80"}},
+      {"control characters", {std::string(70000, '\x1b'), std::string(3, '\0')}},
+      {"a sequence cut at a chunk boundary", {"a\xf0\x9f", "\x98\x80", "\xe2", "\x82\xac"}},
+      {"empty output", {"", ""}},
+      {"several MB", big_pieces},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event event;
+    event.event_id = "0123456789abcdef0123456789abcdef";
+    event.timestamp = "2024-03-05T14:07:09.123456+01:00";
+    event.tags = {{"name", "quorvalent-firewall"}};
+    Message message;
+    for (const auto& piece : c.pieces) {
+      message.AppendLent(piece);
+      event.message += piece;
+    }
+    std::string want = EventJson(event);
+    EventBody body(event, std::move(message));
+    transport->Send(url, "Sentry sentry_key=k", body);
+    auto received = collector.received();
+    ASSERT_EQ(received.size(), ++sent);
+    const Received& r = received.back();
+    EXPECT_EQ(Header(r, "Content-Length"), std::to_string(want.size()));
+    ASSERT_EQ(r.body.size(), want.size());
+    EXPECT_TRUE(r.body == want) << "the body differs from the whole-body encoding";
+  }
+}
+
 TEST_F(CurlTransportTest, AnAuthValueWithALineBreakIsNotSent) {
   Collector collector;
   auto transport = NewHttpTransport(std::chrono::seconds(10));
@@ -492,6 +539,114 @@ TEST_F(CurlTransportTest, APeerThatHangsUpMidRequestDoesNotEndTheProcess) {
   EXPECT_GE(rude.connections(), 1);
   EXPECT_FALSE(SigpipePending());
   EXPECT_FALSE(SigpipeBlocked());
+}
+
+// Pieces lent to a message, each counting its releases.
+struct CountedPieces {
+  CountedPieces(size_t count, size_t size, char c) : text(size, c), released(count) {}
+  Message Lend() {
+    Message message;
+    for (auto& r : released) message.AppendLent(text, [&r] { ++r; });
+    return message;
+  }
+  int total() const {
+    int sum = 0;
+    for (const auto& r : released) sum += r;
+    return sum;
+  }
+  std::string text;
+  std::vector<std::atomic<int>> released;
+};
+
+TEST_F(CurlTransportTest, ACollectorThatStopsReadingPartwayIsGivenUpAtTheTimeout) {
+  Listener stalled;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> got{0};
+  stalled.Serve([&](int fd) {
+    char buf[65536];
+    while (got < (1 << 20)) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    while (!done) std::this_thread::sleep_for(10ms);  // neither reads nor answers
+  });
+  // 64 pieces of 1 MiB: a body of 64 MiB, of which the collector takes 1 MiB and the
+  // connection's buffers some more.
+  CountedPieces pieces(64, 1 << 20, 'x');
+  Event event;
+  EventBody body(event, pieces.Lend());
+  auto transport = NewHttpTransport(std::chrono::milliseconds(4000));
+  std::string url = "http://127.0.0.1:" + std::to_string(stalled.port()) + "/api/1/store/";
+  auto start = std::chrono::steady_clock::now();
+  transport->Send(url, "Sentry sentry_key=k", body);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  done = true;
+  EXPECT_GE(got, size_t{1} << 20);
+  EXPECT_GE(elapsed, 3900ms);
+  EXPECT_LT(elapsed, 15s);
+  // The pieces sent were released as they went; the rest go with the body.
+  EXPECT_GE(pieces.total(), 1);
+  EXPECT_LT(pieces.total(), 64);
+  EXPECT_FALSE(SigpipePending());
+}
+
+TEST_F(CurlTransportTest, APeerThatHangsUpPartwayEndsTheSendAndLosesNothingElse) {
+  Listener rude;
+  rude.Serve([](int fd) {
+    char buf[65536];
+    size_t got = 0;
+    while (got < (1 << 20)) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });
+  CountedPieces pieces(16, 512 << 10, '\x1b');
+  {
+    Event event;
+    EventBody body(event, pieces.Lend());
+    auto transport = NewHttpTransport(std::chrono::seconds(60));
+    auto start = std::chrono::steady_clock::now();
+    transport->Send("http://127.0.0.1:" + std::to_string(rude.port()) + "/api/1/store/",
+                    "Sentry sentry_key=k", body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the send waited for the bound";
+  }
+  for (const auto& r : pieces.released) EXPECT_EQ(r, 1);
+  EXPECT_FALSE(SigpipePending());
+  EXPECT_FALSE(SigpipeBlocked());
+}
+
+// A body whose size pass takes its time: the pass counts against the bound.
+class SlowToSizeBody : public Body {
+ public:
+  uint64_t Size() override {
+    std::this_thread::sleep_for(1200ms);
+    return 2;
+  }
+  size_t Read(char* out, size_t n) override {
+    size_t take = std::min(n, size_t{2} - off_);
+    std::memcpy(out, "{}" + off_, take);
+    off_ += take;
+    return take;
+  }
+
+ private:
+  size_t off_ = 0;
+};
+
+TEST_F(CurlTransportTest, TheBoundCoversTheBodysSizePass) {
+  Listener silent;  // accepts, never answers
+  auto transport = NewHttpTransport(std::chrono::milliseconds(2000));
+  SlowToSizeBody body;
+  auto start = std::chrono::steady_clock::now();
+  transport->Send("http://127.0.0.1:" + std::to_string(silent.port()) + "/api/1/store/",
+                  "Sentry sentry_key=k", body);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 2900ms) << "the time-out started after the size pass";
 }
 
 TEST_F(CurlTransportTest, UsesTheProxyFromTheUpperCaseVariable) {

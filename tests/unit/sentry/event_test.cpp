@@ -6,11 +6,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
 
@@ -185,6 +187,149 @@ TEST(EventJsonTest, EveryTextIsMadeValidUtf8) {
   EXPECT_EQ(j["server_name"], "h" + kFffd);
   EXPECT_EQ(j["release"], "r" + Repeat(kFffd, 3));
   EXPECT_EQ(j["message"], "m" + Repeat(kFffd, 2) + "A");
+}
+
+// --- The streamed body, against the whole-body encoding (EventJson, today's encoder).
+
+// Reads the whole body, `step` bytes at a time.
+std::string Drain(EventBody& body, size_t step) {
+  std::string out;
+  std::string buf(step, '\0');
+  while (size_t n = body.Read(buf.data(), step)) out.append(buf.data(), n);
+  return out;
+}
+
+// Streams the pieces as one message and checks the body, read `step` bytes at a time, and
+// its announced size against the whole-body encoding of their concatenation.
+void ExpectSameBody(const std::vector<std::string>& pieces, size_t step) {
+  Event event = FullEvent();
+  event.message.clear();
+  Message message;
+  for (const auto& p : pieces) {
+    message.AppendLent(p);
+    event.message += p;
+  }
+  std::string want = EventJson(event);
+  ASSERT_FALSE(want.empty());
+  EventBody body(event, std::move(message));
+  EXPECT_EQ(body.Size(), want.size());
+  std::string got = Drain(body, step);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                  got.begin();
+}
+
+TEST(EventBodyTest, GivesTheBytesOfTheWholeEncoding) {
+  std::string several_mb;
+  const std::string pattern =
+      "line \"quoted\" \\ \t%s\n\0\x01\x1b[31m\xe2\x82"
+      "A\xf0\x9f\x98\x80\xff "s;
+  while (several_mb.size() < (5 << 20)) several_mb += pattern;
+  // Cut into capture-sized chunks at odd places, so sequences straddle the cuts.
+  std::vector<std::string> big;
+  for (size_t at = 0; at < several_mb.size(); at += (2 << 20) + 3) {
+    big.push_back(several_mb.substr(at, (2 << 20) + 3));
+  }
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"plain text",
+       {"Command [\"x\"] returned non-zero code 1, \n\t\tStdout: ", "line one\nline two\n",
+        ",\n\t\tStderr: ", "warning: 100% done\n", "\n"}},
+      {"invalid bytes", {"\xff\xfe", "a\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80"}},
+      {"control characters", {std::string(300, '\x1b'), std::string(10, '\0'), "\x01\x1f\x7f"}},
+      {"every byte value", {all_bytes, all_bytes}},
+      {"a sequence cut at a chunk boundary", {"ab\xe2", "\x82\xac", "cd"}},
+      {"a sequence cut into single bytes", {"\xf0", "\x9f", "\x98", "\x80"}},
+      {"a cut sequence that turns out invalid", {"x\xe2\x82", "A"}},
+      {"a cut sequence with an empty piece between", {"\xe2", "", "\x82\xac"}},
+      {"a sequence cut by the end of the message", {"ok\xf0\x9f", "\x98"}},
+      {"a lead byte before a fixed text", {"out\xe2", ",\n\t\tStderr: ", "\x82\xac"}},
+      {"empty output", {"Command [\"x\"] returned non-zero code 1, \n\t\tStdout: ", "", "\n"}},
+      {"no pieces at all", {}},
+      {"several MB", big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> steps = {1, 2, 5, 6, 7, 4096, 65536};
+    if (std::string(c.name) == "several MB") steps = {7, 65536};
+    for (size_t step : steps) {
+      SCOPED_TRACE(step);
+      ExpectSameBody(c.pieces, step);
+    }
+  }
+}
+
+TEST(EventBodyTest, EveryCutOfShortSequencesGivesTheSameBytes) {
+  const std::vector<std::string> texts = {
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\xe2\x82"
+      "A",
+      "\xf0\x9f\x98",
+      "a\xc3",
+      "\xc0\xaf",
+      "\xe0\x80\xaf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "x\xe2\x82\xac\x82y",
+      "\xe2\xe2\x82\xac",
+      "\xf0\xf0\x9f\x98\x80\x80",
+      "\"\\\n\x01\xc3\xa9",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    for (size_t i = 0; i <= text.size(); ++i) {
+      for (size_t j = i; j <= text.size(); ++j) {
+        ExpectSameBody({text.substr(0, i), text.substr(i, j - i), text.substr(j)}, 3);
+      }
+    }
+  }
+}
+
+TEST(EventBodyTest, RandomBytesInRandomPiecesGiveTheSameBytes) {
+  // Bytes that matter to the encoding, more often than chance would pick them.
+  const std::string alphabet =
+      "a \"\\\n\x01\x1b\x7f\x80\x82\x9f\xa0\xac\xbf\xc0\xc2\xdf\xe0\xe2"
+      "\xed\xef\xf0\xf4\xf5\xff";
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string> pieces(1 + rng() % 6);
+    for (auto& piece : pieces) {
+      size_t n = rng() % 12;
+      for (size_t k = 0; k < n; ++k) piece.push_back(alphabet[rng() % alphabet.size()]);
+    }
+    ExpectSameBody(pieces, 1 + rng() % 9);
+    if (testing::Test::HasFailure()) {
+      ADD_FAILURE() << "round " << round;
+      return;
+    }
+  }
+}
+
+TEST(EventBodyTest, OwnedAndLentPiecesAreReleasedOnceEach) {
+  std::vector<int> releases(3, 0);
+  Message message("owned ");
+  std::string lent = "lent";
+  for (int i = 0; i < 3; ++i) message.AppendLent(lent, [&releases, i] { ++releases[i]; });
+  EXPECT_EQ(message.str(), "owned lentlentlent");
+  Message moved = std::move(message);
+  EXPECT_EQ(releases, std::vector<int>({0, 0, 0}));
+  moved.Release(2);  // the second lent piece: the owned one comes first
+  moved.Release(2);
+  EXPECT_EQ(releases, std::vector<int>({0, 1, 0}));
+  EXPECT_EQ(moved.piece(3), "lent");
+  EXPECT_EQ(moved.piece(2), "");
+  EXPECT_EQ(moved.str(), "owned lentlent");
+  {
+    Event event = FullEvent();
+    EventBody body(event, std::move(moved));
+  }
+  EXPECT_EQ(releases, std::vector<int>({1, 1, 1}));
 }
 
 TEST(EventIdTest, IsARandomVersion4Uuid) {

@@ -26,10 +26,17 @@ struct Request {
   std::string url, auth, body;
 };
 
+// Reads each body as a transport would: its size first, then in small reads.
 class RecordingTransport : public Transport {
  public:
-  void Send(const std::string& url, const std::string& auth, std::string body) override {
-    requests.push_back({url, auth, body});
+  using Transport::Send;
+  void Send(const std::string& url, const std::string& auth, Body& body) override {
+    uint64_t size = body.Size();
+    std::string text;
+    char buf[1000];
+    while (size_t n = body.Read(buf, sizeof buf)) text.append(buf, n);
+    EXPECT_EQ(text.size(), size) << "the size given differs from the bytes read";
+    requests.push_back({url, auth, text});
   }
   std::vector<Request> requests;
 };

@@ -1,13 +1,14 @@
-// How much memory a large report takes on its way into the request body. The whole binary
+// How much memory a large report takes on its way out. The whole binary
 // counts its heap through replaced global allocation functions.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "sentry/event.h"
 #include "sentry/hub.h"
@@ -57,18 +58,23 @@ namespace {
 
 constexpr size_t kMiB = 1 << 20;
 
-// Notes how much heap is in use when the body is handed over, and keeps only its size.
+// Reads the body as libcurl does, 64 KiB at a time, noting the heap as it goes; keeps
+// nothing of the body but its length.
 class MeasuringTransport : public Transport {
  public:
-  void Send(const std::string&, const std::string&, std::string body) override {
+  using Transport::Send;
+  void Send(const std::string&, const std::string&, Body& body) override {
+    size = body.Size();
     heap_at_send = heap_now;
-    peak_at_send = heap_peak;
-    body_size = body.size();
-    body_capacity = body.capacity();
-    valid = nlohmann::json::accept(body);  // after the measurements: parsing takes memory
+    std::vector<char> buf(64 * 1024);
+    while (size_t n = body.Read(buf.data(), buf.size())) {
+      read += n;
+      if (read <= size / 2) heap_at_half = heap_now;
+    }
+    peak_while_sending = heap_peak;
   }
-  size_t heap_at_send = 0, peak_at_send = 0, body_size = 0, body_capacity = 0;
-  bool valid = false;
+  uint64_t size = 0, read = 0;
+  size_t heap_at_send = 0, heap_at_half = 0, peak_while_sending = 0;
 };
 
 // Command output: lines of text, each ending in a line feed that the encoding escapes.
@@ -80,27 +86,85 @@ std::string Output(size_t size) {
   return out;
 }
 
-TEST(EventMemoryTest, TheBodyIsTheOnlyCopyOfALargeMessage) {
+// A large message in 2 MiB pieces, as the supervisor's capture holds a command's output:
+// the body never holds the message again, and each piece goes as soon as it is encoded.
+TEST(EventMemoryTest, ALargeMessageIsNeverHeldTwice) {
   auto transport = std::make_shared<MeasuringTransport>();
   auto client = NewClient({"http://k@h/1", transport}, nullptr);
   ASSERT_TRUE(client);
   Hub hub(client, std::make_shared<Scope>());
 
-  std::string message = Output(64 * kMiB);
-  size_t message_size = message.capacity();
   size_t before = heap_now;
-  heap_peak = before;
+  Message message;
+  size_t message_size = 0;
+  for (int i = 0; i < 32; ++i) {
+    std::string piece = Output(2 * kMiB);
+    message_size += piece.capacity();
+    message.Append(std::move(piece));
+  }
+  size_t with_message = heap_now;
+  heap_peak = with_message;
   hub.CaptureMessage(std::move(message));
 
-  ASSERT_TRUE(transport->valid);
-  size_t body = transport->body_capacity;
-  EXPECT_LT(body, message_size + message_size / 50 + kMiB);  // a line feed per line escaped
-  // While the body is built the message and the body are alive, and nothing else of size.
-  size_t peak = transport->peak_at_send;
-  EXPECT_LE(peak - before, body + 4 * kMiB)
-      << "peak " << peak / kMiB << " MiB over a " << message_size / kMiB << " MiB message";
-  // By the time it is sent the message is gone.
-  EXPECT_LE(transport->heap_at_send, before - message_size + body + 4 * kMiB);
+  EXPECT_EQ(transport->read, transport->size);
+  EXPECT_GT(transport->size, message_size);  // a line feed per line escaped
+  // Nothing of size beside the message itself, at any time.
+  EXPECT_LE(transport->peak_while_sending, with_message + 2 * kMiB)
+      << "peak " << (transport->peak_while_sending - before) / kMiB << " MiB over a "
+      << message_size / kMiB << " MiB message";
+  // Half-way through, about half of the message has been freed.
+  EXPECT_LE(transport->heap_at_half, with_message - message_size / 2 + 4 * kMiB);
+  EXPECT_LE(heap_now, before + kMiB);
+}
+
+TEST(EventMemoryTest, LentPiecesAreReleasedAsSoonAsTheyAreEncoded) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 8; ++i) chunks.push_back(Output(kMiB));
+  std::vector<bool> released(chunks.size(), false);
+  Message message;
+  message.Append("head: ");
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    message.AppendLent(chunks[i], [&released, i] { released[i] = true; });
+  }
+  Event event;
+  event.event_id = "0123456789abcdef0123456789abcdef";
+  event.timestamp = "t";
+  EventBody body(event, std::move(message));
+  uint64_t size = body.Size();
+  EXPECT_EQ(std::count(released.begin(), released.end(), true), 0) << "the size pass released";
+  std::vector<char> buf(64 * 1024);
+  uint64_t read = 0;
+  while (size_t n = body.Read(buf.data(), buf.size())) {
+    read += n;
+    // Each chunk of output is 1 MiB plus its escaped line feeds: chunk i is released by
+    // the time some 1.03 MiB * (i + 1) + one read have gone out, and not much earlier.
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      double end = 1.03 * static_cast<double>(kMiB) * static_cast<double>(i + 1) + 64 * 1024;
+      if (static_cast<double>(read) >= end) {
+        EXPECT_TRUE(released[i]) << "chunk " << i << " still held after " << read << " bytes";
+      }
+      if (static_cast<double>(read) < static_cast<double>(kMiB) * static_cast<double>(i + 1)) {
+        EXPECT_FALSE(released[i]) << "chunk " << i << " released early";
+      }
+    }
+  }
+  EXPECT_EQ(read, size);
+  EXPECT_EQ(std::count(released.begin(), released.end(), true), 8);
+}
+
+TEST(EventMemoryTest, ADroppedBodyReleasesWhatItHasNotSent) {
+  std::string chunk = Output(kMiB);
+  int releases = 0;
+  {
+    Message message;
+    for (int i = 0; i < 3; ++i) message.AppendLent(chunk, [&releases] { ++releases; });
+    Event event;
+    EventBody body(event, std::move(message));
+    char buf[1000];
+    body.Read(buf, sizeof buf);
+    EXPECT_EQ(releases, 0);
+  }
+  EXPECT_EQ(releases, 3);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ class FakeCommand final : public Command {
 class FakeHub final : public Hub {
  public:
   std::vector<std::string> messages;
-  std::string CaptureMessage(std::string message) override {
-    messages.push_back(std::move(message));
+  std::string CaptureMessage(sentry::Message message) override {
+    messages.push_back(message.str());
     return "id";
   }
 };
