@@ -289,7 +289,7 @@ struct Exchange {
 
   std::mutex mu;
   std::condition_variable cv;
-  Body* body;      // guarded by mu
+  Body* body;  // guarded by mu
   bool done = false;
   bool abandoned = false;
 };
@@ -331,21 +331,20 @@ void Perform(Exchange& x) {
     // The exchange cannot do without these, and all of them were there by then: a library
     // that refuses one anyway gets no request rather than a different one. The options
     // after them only improve the exchange, which goes ahead without any it refuses.
-    bool ok = Set(api, h, CURLOPT_URL, x.url.c_str()) && Set(api, h, CURLOPT_NOSIGNAL, 1L) &&
-              Set(api, h, CURLOPT_TIMEOUT_MS, timeout_ms) &&
-              Set(api, h, CURLOPT_FOLLOWLOCATION, 0L) &&
-              Set(api, h, CURLOPT_HTTPHEADER, headers.get()) &&
-              // The body is read as it is sent, never held whole.
-              Set(api, h, CURLOPT_POST, 1L) &&
-              Set(api, h, CURLOPT_POSTFIELDSIZE_LARGE, x.body_size) &&
-              Set(api, h, CURLOPT_READFUNCTION, &ReadBody) && Set(api, h, CURLOPT_READDATA, &x) &&
-              Set(api, h, CURLOPT_WRITEFUNCTION, &DiscardBody) &&
-              Set(api, h, CURLOPT_HEADERFUNCTION, &OnHeaderLine) &&
-              Set(api, h, CURLOPT_HEADERDATA, &header_state) &&
-              // libcurl's own reading of the proxy variables differs from ours; ours alone
-              // apply (CURLOPT_NOPROXY: 7.19.4).
-              Set(api, h, CURLOPT_PROXY, x.proxy.c_str()) && Set(api, h, CURLOPT_NOPROXY, "") &&
-              Set(api, h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(api, h, CURLOPT_SSL_VERIFYHOST, 2L);
+    bool ok =
+        Set(api, h, CURLOPT_URL, x.url.c_str()) && Set(api, h, CURLOPT_NOSIGNAL, 1L) &&
+        Set(api, h, CURLOPT_TIMEOUT_MS, timeout_ms) && Set(api, h, CURLOPT_FOLLOWLOCATION, 0L) &&
+        Set(api, h, CURLOPT_HTTPHEADER, headers.get()) &&
+        // The body is read as it is sent, never held whole.
+        Set(api, h, CURLOPT_POST, 1L) && Set(api, h, CURLOPT_POSTFIELDSIZE_LARGE, x.body_size) &&
+        Set(api, h, CURLOPT_READFUNCTION, &ReadBody) && Set(api, h, CURLOPT_READDATA, &x) &&
+        Set(api, h, CURLOPT_WRITEFUNCTION, &DiscardBody) &&
+        Set(api, h, CURLOPT_HEADERFUNCTION, &OnHeaderLine) &&
+        Set(api, h, CURLOPT_HEADERDATA, &header_state) &&
+        // libcurl's own reading of the proxy variables differs from ours; ours alone
+        // apply (CURLOPT_NOPROXY: 7.19.4).
+        Set(api, h, CURLOPT_PROXY, x.proxy.c_str()) && Set(api, h, CURLOPT_NOPROXY, "") &&
+        Set(api, h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(api, h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!ok) return;
     // Only http and https, also for a redirect, were one ever followed (the text form is
     // 7.85's; the bit mask before it is 7.19.4's).

@@ -94,7 +94,7 @@ std::string Hub::CaptureMessage(Message message) {
     // The message goes into the body, which encodes it piece by piece as it is sent.
     EventBody body(event, std::move(message));
     std::string auth = AuthHeader(*client->dsn, std::time(nullptr), ClientId());
-    client->transport->Send(client->dsn->StoreUrl(), auth, std::move(body));
+    client->transport->Send(client->dsn->StoreUrl(), auth, body);
   } catch (...) {
     // Reporting never disturbs the caller; the ID stands for the event even when it was lost.
   }
