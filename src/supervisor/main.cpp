@@ -1,6 +1,7 @@
 #include "supervisor/main.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +36,18 @@ void EnsureStandardDescriptors() {
   }
 }
 
+// An ignored SIGCHLD survives exec; with it the kernel reaps our children itself, and no
+// wait of ours (for the command or a package query) could learn how they ended. Its default
+// disposition is to be ignored as well, but without that reaping.
+void RestoreChildSignal() {
+  struct sigaction sa;
+  if (::sigaction(SIGCHLD, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) return;
+  sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGCHLD, &sa, nullptr);
+}
+
 // The supervisor's Hub over the reporting client.
 class SentryHub final : public Hub {
  public:
@@ -57,6 +70,7 @@ class SilentHub final : public Hub {
 
 void Init() {
   EnsureStandardDescriptors();
+  RestoreChildSignal();
   static utils::FdWriter out(STDOUT_FILENO);
   static utils::FdWriter err(STDERR_FILENO);
   stdout = &out;
