@@ -99,7 +99,8 @@ bool ReferenceMatches(const std::string& list, const std::string& raw_host, int 
     }
     size_t first = current.find_first_not_of(" \t");
     size_t last = current.find_last_not_of(" \t");
-    if (first != std::string::npos) entries.push_back(Lower(current.substr(first, last - first + 1)));
+    if (first != std::string::npos)
+      entries.push_back(Lower(current.substr(first, last - first + 1)));
     current.clear();
   }
 
@@ -136,7 +137,8 @@ bool ReferenceMatches(const std::string& list, const std::string& raw_host, int 
     }
     if (name == "*") return true;
     if (auto address = AddressOf(name)) {
-      if (host_address && SamePrefix(*address, *host_address, address->family == AF_INET ? 32 : 128)) {
+      if (host_address &&
+          SamePrefix(*address, *host_address, address->family == AF_INET ? 32 : 128)) {
         return true;
       }
       continue;
@@ -151,7 +153,8 @@ bool ReferenceMatches(const std::string& list, const std::string& raw_host, int 
     }
     if (domain.empty()) continue;
     if (!subdomains_only && host == domain) return true;
-    if (host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+    if (host.size() > domain.size() + 1 &&
+        host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
         host[host.size() - domain.size() - 1] == '.') {
       return true;
     }

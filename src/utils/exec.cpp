@@ -208,9 +208,9 @@ class ProgramRun final : public Outputter {
         if (out.size() > kOutputSizeLimit) {
           if (!child.collected()) child.Kill();
           out.resize(kOutputSizeLimit);
-          result.error = Error(ErrorKind::kOther, "exec \"" + argv_[0] + "\": more than " +
-                                                      std::to_string(kOutputSizeLimit) +
-                                                      " bytes of output");
+          result.error =
+              Error(ErrorKind::kOther, "exec \"" + argv_[0] + "\": more than " +
+                                           std::to_string(kOutputSizeLimit) + " bytes of output");
           return result;
         }
         if (got == 0) {

@@ -30,8 +30,7 @@ Thread::Thread(std::function<void()> fn, size_t stack_size) {
   started_ = true;
 }
 
-Thread::Thread(Thread&& o) noexcept
-    : id_(o.id_), started_(std::exchange(o.started_, false)) {}
+Thread::Thread(Thread&& o) noexcept : id_(o.id_), started_(std::exchange(o.started_, false)) {}
 
 Thread& Thread::operator=(Thread&& o) noexcept {
   if (this != &o) {

@@ -92,8 +92,7 @@ class Sandbox {
   // the supervisor inherits what they set up.
   std::unique_ptr<Process> StartInState(const std::vector<std::string>& state,
                                         const std::vector<std::string>& args);
-  RunResult RunInState(const std::vector<std::string>& state,
-                       const std::vector<std::string>& args);
+  RunResult RunInState(const std::vector<std::string>& state, const std::vector<std::string>& args);
   // Runs any program inside the same kind of namespace (to prepare or inspect what the
   // supervisor sees).
   RunResult RunProgram(const std::vector<std::string>& argv);

@@ -95,7 +95,8 @@ TEST(InheritedState, AnIgnoredSigchldChangesNoStatusAndNoTag) {
   Sandbox box;
   Collector collector;
   box.WriteFile(kDsnFile, collector.Dsn());
-  box.FakeProgram("rpm", "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
+  box.FakeProgram("rpm",
+                  "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
   const std::vector<std::string> ignored = {"--ignore", std::to_string(SIGCHLD)};
   struct Case {
     std::vector<std::string> args;
@@ -136,10 +137,10 @@ TEST(InheritedState, ANonBlockingOutputBehindABusyReaderGetsEveryByte) {
     std::string summary = box.dir() + "/summary" + std::to_string(fd);
     std::string bulk = std::string(CHILD_HELPER) + " bulk " + std::to_string(n);
     if (fd == 2) bulk = "exec " + bulk + " 1>&2";
-    e2e::RunResult r = box.RunInState({"--capture", std::to_string(fd), "--nonblock",
-                                       std::to_string(fd), "--read-delay", "1000", "--summary",
-                                       summary},
-                                      {"/bin/sh", "-c", bulk});
+    e2e::RunResult r =
+        box.RunInState({"--capture", std::to_string(fd), "--nonblock", std::to_string(fd),
+                        "--read-delay", "1000", "--summary", summary},
+                       {"/bin/sh", "-c", bulk});
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     auto s = Summary(summary);
     std::string key = "fd" + std::to_string(fd);
@@ -155,10 +156,9 @@ TEST(InheritedState, BlockedSigintAndSigtermAreStillPassedOn) {
   Sandbox box;
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    auto p = box.StartInState({"--block", std::to_string(SIGINT), "--block",
-                               std::to_string(SIGTERM)},
-                              {CHILD_HELPER, "signals", "1", "sleep", "200", "kill",
-                               std::to_string(sig)});
+    auto p = box.StartInState(
+        {"--block", std::to_string(SIGINT), "--block", std::to_string(SIGTERM)},
+        {CHILD_HELPER, "signals", "1", "sleep", "200", "kill", std::to_string(sig)});
     ASSERT_TRUE(p->WaitForOutput("ready\n"));
     p->Signal(sig);
     e2e::RunResult r = p->Wait();
@@ -292,8 +292,8 @@ TEST(InheritedState, FilesThatAreNotRegularAreTreatedAsUnopenable) {
     std::string out;
   } cases[] = {
       {"FIFO as the DSN file", [](Sandbox& b) { b.MakeFifo(kDsnFile); }, 0, "o\n"},
-      {"DSN file linked to /dev/zero", [](Sandbox& b) { b.MakeSymlink(kDsnFile, "/dev/zero"); },
-       0, "o\n"},
+      {"DSN file linked to /dev/zero", [](Sandbox& b) { b.MakeSymlink(kDsnFile, "/dev/zero"); }, 0,
+       "o\n"},
       {"sparse 1 GiB DSN file", [](Sandbox& b) { b.MakeSparseFile(kDsnFile, off_t{1} << 30); }, 0,
        "o\n"},
       {"FIFO as the configuration", [](Sandbox& b) { b.MakeFifo(kConfig); }, 1, ""},
@@ -302,8 +302,7 @@ TEST(InheritedState, FilesThatAreNotRegularAreTreatedAsUnopenable) {
          b.MakeFifo("/etc/os-release");
          b.Hide("/etc/system-release");
        },
-       0,
-       "no release info found in any of [/etc/os-release, /etc/system-release]\no\n"},
+       0, "no release info found in any of [/etc/os-release, /etc/system-release]\no\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,9 +351,9 @@ TEST(InheritedState, EverySpellingOfLoopbackIsReachedDirectly) {
   }
   Collector collector;
   std::string port = std::to_string(collector.port());
-  const std::string hosts[] = {"2130706433",         "127.1",           "0x7f.1",
-                               "127.0.0.1.",         "0177.0.0.1",      "[::ffff:127.0.0.1]",
-                               "127%2E0%2E0%2E1",    "LOCALHOST"};
+  const std::string hosts[] = {"2130706433",      "127.1",      "0x7f.1",
+                               "127.0.0.1.",      "0177.0.0.1", "[::ffff:127.0.0.1]",
+                               "127%2E0%2E0%2E1", "LOCALHOST"};
   for (const std::string& host : hosts) {
     SCOPED_TRACE(host);
     Sandbox box;

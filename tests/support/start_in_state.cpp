@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   Relay(pipes);
 
   int status = 0;
-  struct rusage usage{};
+  struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) Fail("wait");
   }

@@ -195,9 +195,9 @@ TEST(CanonicalHostTest, TheHostLibcurlConnectsTo) {
     // Canonical is a fixed point.
     EXPECT_EQ(CanonicalHost(*got), got);
   }
-  for (const char* bad : {"", ".", "a..b", "a b", "a%zz", "a%2", "[::1", "[::1]x", "[1.2.3.4]",
-                          "1.256.1.1", "0x", "0x1g.1", "1.2.0x", "999999999999", "1.-2.3.4",
-                          "a.1", "a~b", "a|b", "Ã©"}) {
+  for (const char* bad :
+       {"", ".", "a..b", "a b", "a%zz", "a%2", "[::1", "[::1]x", "[1.2.3.4]", "1.256.1.1", "0x",
+        "0x1g.1", "1.2.0x", "999999999999", "1.-2.3.4", "a.1", "a~b", "a|b", "Ã©"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(CanonicalHost(bad));
   }
