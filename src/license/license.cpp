@@ -10,7 +10,8 @@
 // A small JSON scanner of our own rather than a general-purpose parser: the record must be
 // read the way the product's other components write and read it, and general parsers differ
 // from that in ways that matter here. They skip a leading byte-order mark, reject invalid
-// UTF-8 and lone surrogate escapes instead of replacing them with U+FFFD, and may look past
+// UTF-8 and lone surrogate escapes instead of replacing them with U+FFFD, may refuse a number
+// beyond the range of a double (here only a number's form is checked), and may look past
 // the end of the first value. The scanner is iterative with a bounded nesting depth, so no
 // input can exhaust the stack; of the text only the "id" value and the record's member names
 // (capped at two bytes) are kept.

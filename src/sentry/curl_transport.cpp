@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sentry/dsn.h"
 #include "sentry/event.h"
 #include "sentry/hub.h"
 
@@ -86,6 +87,9 @@ std::string ToLower(std::string_view s) {
 
 std::optional<int> ParsePort(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;  // from_chars would take "-0"
+  }
   int value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size() || value < 0 || value > 65535) {
@@ -127,6 +131,7 @@ struct Ip {
 
 std::optional<Ip> ParseIp(std::string_view s) {
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;  // inet_pton would stop there
   std::string text(s);
   Ip ip;
   if (::inet_pton(AF_INET, text.c_str(), ip.bytes) == 1) {
@@ -159,14 +164,20 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Whether a canonical host is this host: a loopback address or name, or the unspecified
+// address, which a connection takes to this host as well.
 bool IsLoopback(std::string_view host) {
   std::string name = ToLower(TrimDot(host));
   if (name == "localhost" || EndsWith(name, ".localhost")) return true;
   auto ip = ParseIp(host);
   if (!ip) return false;
-  if (ip->family == AF_INET) return ip->bytes[0] == 127;
+  if (ip->family == AF_INET) {
+    static const unsigned char kV4Any[4] = {0, 0, 0, 0};
+    return ip->bytes[0] == 127 || std::memcmp(ip->bytes, kV4Any, 4) == 0;
+  }
+  static const unsigned char kV6Any[16] = {};
   static const unsigned char kV6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip->bytes, kV6Loopback, 16) == 0;
+  return std::memcmp(ip->bytes, kV6Loopback, 16) == 0 || std::memcmp(ip->bytes, kV6Any, 16) == 0;
 }
 
 const char* FirstSet(const EnvLookup& env, const char* upper, const char* lower) {
@@ -487,18 +498,24 @@ std::optional<Target> ParseTarget(std::string_view url) {
 }
 
 std::optional<std::string> ProxyFor(const Target& target, const EnvLookup& env) {
-  if (IsLoopback(target.host)) return "";
+  // Judged on the host libcurl connects to, not on how the URL spells it.
+  auto host = CanonicalHost(target.host);
+  if (!host) return std::nullopt;
+  if (IsLoopback(*host)) return "";
   const char* proxy = target.scheme == "https" ? FirstSet(env, "HTTPS_PROXY", "https_proxy")
                                                : FirstSet(env, "HTTP_PROXY", "http_proxy");
   if (proxy == nullptr) return "";
   if (const char* no_proxy = FirstSet(env, "NO_PROXY", "no_proxy")) {
-    if (NoProxyMatches(no_proxy, target.host, target.port)) return "";
+    if (NoProxyMatches(no_proxy, *host, target.port)) return "";
   }
   return NormalizeProxy(proxy);
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) {
-  std::string name = ToLower(TrimDot(host));
+  auto canonical = CanonicalHost(host);
+  if (!canonical) return false;
+  std::string name = ToLower(TrimDot(*canonical));
+  // An address has no subdomains: only address and range entries (and "*") apply to it.
   auto host_ip = ParseIp(name);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
@@ -528,10 +545,12 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) 
       auto wanted = ParsePort(*entry_port);
       if (!wanted || *wanted != port) continue;
     }
+    if (entry_host == "*") return true;  // "*:port"
     if (auto ip = ParseIp(entry_host)) {
       if (host_ip && PrefixMatches(*ip, *host_ip, ip->bits())) return true;
       continue;
     }
+    if (host_ip) continue;
     std::string_view domain = TrimDot(entry_host);
     if (domain.substr(0, 2) == "*.") domain.remove_prefix(1);
     if (domain.empty()) continue;

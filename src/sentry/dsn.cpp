@@ -76,6 +76,75 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// One part of a numeric IPv4 host as inet_aton and libcurl read it: "0x" and hexadecimal
+// digits, "0" and octal digits, or decimal digits. Nothing when it is none of these or
+// exceeds 32 bits.
+std::optional<uint64_t> Ipv4Part(std::string_view p) {
+  int base = 10;
+  if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p.remove_prefix(2);
+  } else if (p.size() >= 2 && p[0] == '0') {
+    base = 8;
+    p.remove_prefix(1);
+  }
+  if (p.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : p) {
+    int digit;
+    if (IsDigit(c)) {
+      digit = c - '0';
+    } else if (base == 16 && IsHex(c)) {
+      digit = HexValue(c);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    if (value > 0xffffffffu) return std::nullopt;
+  }
+  return value;
+}
+
+// The dotted quad a numeric IPv4 host of one to four parts stands for ("2130706433",
+// "127.1", "0x7f.0.0.1", "0177.0.0.1"); the last part fills the bytes left. Nothing when the
+// text is not such a host.
+std::optional<std::string> NumericIpv4(std::string_view host) {
+  uint64_t parts[4];
+  size_t n = 0;
+  for (;;) {
+    size_t dot = host.find('.');
+    if (n == 4) return std::nullopt;
+    auto part = Ipv4Part(host.substr(0, dot));
+    if (!part) return std::nullopt;
+    parts[n++] = *part;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  uint64_t address = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (parts[i] > 0xff) return std::nullopt;
+    address |= parts[i] << (24 - 8 * i);
+  }
+  if (parts[n - 1] > (uint64_t{0xffffffff} >> (8 * (n - 1)))) return std::nullopt;
+  address |= parts[n - 1];
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
+         std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+// Whether a name's last label is a number (all digits, or "0x" and hexadecimal digits): such
+// a host is an IPv4 address or nothing.
+bool EndsInNumber(std::string_view name) {
+  std::string_view last = name.substr(name.rfind('.') + 1);
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    for (char c : last.substr(2)) {
+      if (!IsHex(c)) return false;
+    }
+    return true;
+  }
+  return AllDigits(last);
+}
+
 std::optional<Dsn> Fail(std::string* error, std::string reason) {
   if (error) *error = "invalid DSN: " + std::move(reason);
   return std::nullopt;
@@ -135,15 +204,11 @@ std::optional<Dsn> Dsn::Parse(std::string_view text, std::string* error) {
 
   std::string_view port;
   bool has_port = false;
+  std::string_view host;
   if (!hostport.empty() && hostport[0] == '[') {
     size_t close = hostport.find(']');
     if (close == std::string_view::npos) return Fail(error, "malformed IPv6 host");
-    std::string inner(hostport.substr(1, close - 1));
-    in6_addr addr{};
-    if (::inet_pton(AF_INET6, inner.c_str(), &addr) != 1) {
-      return Fail(error, "malformed IPv6 host");
-    }
-    dsn.host = std::string(hostport.substr(0, close + 1));
+    host = hostport.substr(0, close + 1);
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return Fail(error, "malformed host");
@@ -152,15 +217,16 @@ std::optional<Dsn> Dsn::Parse(std::string_view text, std::string* error) {
     }
   } else {
     size_t port_colon = hostport.find(':');
-    std::string_view host = hostport.substr(0, port_colon);
+    host = hostport.substr(0, port_colon);
     if (port_colon != std::string_view::npos) {
       port = hostport.substr(port_colon + 1);
       has_port = true;
     }
-    if (!CheckEscaped(host, "", true, nullptr)) return Fail(error, "malformed host");
-    dsn.host = std::string(host);
   }
-  if (dsn.host.empty()) return Fail(error, "missing host");
+  if (host.empty()) return Fail(error, "missing host");
+  auto canonical = CanonicalHost(host);
+  if (!canonical) return Fail(error, "malformed host");
+  dsn.host = std::move(*canonical);
 
   int default_port = dsn.scheme == "https" ? 443 : 80;
   // "host:" with nothing after the colon names no port, as in any URL.
@@ -182,6 +248,43 @@ std::optional<Dsn> Dsn::Parse(std::string_view text, std::string* error) {
   if (!CheckEscaped(prefix, "/:@", false, nullptr)) return Fail(error, "malformed path");
   dsn.path_prefix = std::string(prefix);
   return dsn;
+}
+
+std::optional<std::string> CanonicalHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    std::string inner(host.substr(1, host.size() - 2));
+    if (inner.find('\0') != std::string::npos) return std::nullopt;  // inet_pton would stop there
+    in6_addr addr{};
+    // No zone ID ("%25eth0"): inet_pton takes none.
+    if (::inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return std::nullopt;
+    char text[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+      // The IPv4 address it is a way of reaching.
+      if (::inet_ntop(AF_INET, addr.s6_addr + 12, text, sizeof text) == nullptr) {
+        return std::nullopt;
+      }
+      return std::string(text);
+    }
+    if (::inet_ntop(AF_INET6, &addr, text, sizeof text) == nullptr) return std::nullopt;
+    return "[" + std::string(text) + "]";
+  }
+  // libcurl decodes escapes in the host, so the rules below apply to what they stand for.
+  std::string name;
+  if (!CheckEscaped(host, "", false, &name)) return std::nullopt;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!IsAlpha(c) && !IsDigit(c) && c != '-' && c != '.' && c != '_') return std::nullopt;
+  }
+  // Labels are not empty; a single final dot (a fully qualified name) is allowed.
+  std::string_view labels(name);
+  if (!labels.empty() && labels.back() == '.') labels.remove_suffix(1);
+  if (labels.empty() || labels.front() == '.' || labels.back() == '.' ||
+      labels.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (EndsInNumber(labels)) return NumericIpv4(labels);
+  return name;
 }
 
 std::string Dsn::StoreUrl() const {

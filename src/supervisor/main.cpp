@@ -1,6 +1,7 @@
 #include "supervisor/main.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +34,18 @@ void EnsureStandardDescriptors() {
     int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) ::close(null);  // not the lowest free number: give up
   }
+}
+
+// An ignored SIGCHLD survives exec; with it the kernel reaps our children itself, and no
+// wait of ours (for the command or a package query) could learn how they ended. Its default
+// disposition is to be ignored as well, but without that reaping.
+void RestoreChildSignal() {
+  struct sigaction sa;
+  if (::sigaction(SIGCHLD, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) return;
+  sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGCHLD, &sa, nullptr);
 }
 
 // The supervisor's Hub over the reporting client.
@@ -86,6 +99,7 @@ void Init() {
   ApplyBenchSwitches();
 #endif
   EnsureStandardDescriptors();
+  RestoreChildSignal();
   static utils::FdWriter out(STDOUT_FILENO);
   static utils::FdWriter err(STDERR_FILENO);
   stdout = &out;

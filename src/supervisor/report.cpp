@@ -1,5 +1,7 @@
 #include "supervisor/report.h"
 
+#include <exception>
+
 namespace supervisor {
 
 sentry::Message FormatFailureMessage(std::string_view command, int code, utils::CaptureBuffer& out,
@@ -41,7 +43,12 @@ int ReportErrorCommand::Run() {
   ExecResult result = cmd_.Execute(out, err);
   if (!result.error) return 0;
 
-  hub_.CaptureMessage(FormatFailureMessage(cmd_.String(), result.code, out_copy, err_copy));
+  try {
+    // With a copy that could not be completed, what it kept is reported.
+    hub_.CaptureMessage(FormatFailureMessage(cmd_.String(), result.code, out_copy, err_copy));
+  } catch (const std::exception&) {
+    // No memory for the message: nothing is sent, and the exit status stands.
+  }
   return result.code;
 }
 

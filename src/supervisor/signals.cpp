@@ -132,6 +132,7 @@ SignalsPropagator::SignalsPropagator(CommandObject& cmd)
       RunningState(&running_state_),
       current(&waiting_state_) {
   ::pthread_sigmask(SIG_SETMASK, nullptr, &caller_mask_);
+  child_mask_ = caller_mask_;
 }
 
 SignalsPropagator::~SignalsPropagator() {
@@ -139,28 +140,37 @@ SignalsPropagator::~SignalsPropagator() {
 }
 
 void SignalsPropagator::Start() {
-  Awaiter.Add();
-  try {
-    task_ = std::thread([this] {
-      while (!HandleSignals()) {
-      }
-      Awaiter.Done();
-    });
-  } catch (const std::system_error&) {
-    // Without a forwarder nobody would pass signals on: leave their default effect alone.
-    Awaiter.Done();
-    return;
-  }
-  started_ = true;
-  // The forwarder is the one thread that takes SIGINT and SIGTERM from here on: its own poll
-  // is interrupted and it sends the signal on at once, instead of being woken up by another
-  // thread first. Threads started from here on (the copiers) inherit the block.
   sigset_t forwarded;
   sigemptyset(&forwarded);
   sigaddset(&forwarded, SIGINT);
   sigaddset(&forwarded, SIGTERM);
+  // The forwarder is the one thread that takes SIGINT and SIGTERM from here on: its own poll
+  // is interrupted and it sends the signal on at once, instead of being woken up by another
+  // thread first. Threads started from here on (the copiers) inherit the block. The handler
+  // is in place before any thread takes them, so one that was pending since before our start
+  // (blocked by the parent) is held and passed on like any other.
   ::pthread_sigmask(SIG_BLOCK, &forwarded, &caller_mask_);
+  child_mask_ = caller_mask_;
+  sigdelset(&child_mask_, SIGINT);
+  sigdelset(&child_mask_, SIGTERM);
   if (notifyHook) notifyHook(SignalsCh, {SIGINT, SIGTERM});
+  Awaiter.Add();
+  try {
+    task_ = utils::Thread([this, forwarded] {
+      // Taken also when the parent started us with them blocked.
+      ::pthread_sigmask(SIG_UNBLOCK, &forwarded, nullptr);
+      while (!HandleSignals()) {
+      }
+      Awaiter.Done();
+    });
+  } catch (const std::exception&) {
+    // Without a forwarder nobody would pass signals on: leave their default effect alone.
+    Awaiter.Done();
+    StopNotify(SignalsCh);
+    ::pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
+    return;
+  }
+  started_ = true;
 }
 
 void SignalsPropagator::Stop() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/fd.h"
+#include "utils/thread.h"
 
 namespace supervisor {
 
@@ -120,15 +121,20 @@ class SignalsPropagator final : public SignalsPropagatorState {
   SignalsPropagator(const SignalsPropagator&) = delete;
   SignalsPropagator& operator=(const SignalsPropagator&) = delete;
 
-  // Starts the forwarder task, then registers SignalsCh through notifyHook.
+  // Blocks SIGINT and SIGTERM in the calling thread, registers SignalsCh through notifyHook,
+  // then starts the forwarder task, the one thread that takes them (whatever mask the
+  // process inherited). When the task cannot be started, all of this is undone.
   void Start();
   // Unregisters SignalsCh, closes it and waits for the forwarder task to end.
   void Stop();
   // Closes Started: the spawn has succeeded.
   void Announce() { Started.Close(); }
-  // The signal mask the caller had before Start, for the child to start with. Valid between
-  // Start and Stop.
+  // The signal mask the caller had before Start. Valid between Start and Stop.
   const sigset_t& callerMask() const { return caller_mask_; }
+  // The mask for the child to start with: the caller's, without SIGINT and SIGTERM, so the
+  // signals passed on can take effect even when the supervisor was started with them
+  // blocked. Valid between Start and Stop.
+  const sigset_t& childMask() const { return child_mask_; }
   bool HandleSignals() override;
 
   TaskCounter Awaiter;
@@ -149,9 +155,10 @@ class SignalsPropagator final : public SignalsPropagatorState {
   SubmitCachedState submit_state_{*this};
   Running running_state_{*this};
   Waiting waiting_state_{*this};
-  std::thread task_;
+  utils::Thread task_;
   bool started_ = false;
   sigset_t caller_mask_;
+  sigset_t child_mask_;
 };
 
 }  // namespace supervisor

@@ -10,11 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
+#include <memory>
 
 #include "supervisor/signals.h"
 #include "utils/quote.h"
 #include "utils/spawn.h"
+#include "utils/thread.h"
 
 namespace supervisor {
 
@@ -28,9 +29,9 @@ constexpr size_t kCopyChunk = 32768;
 constexpr idtype_t kWaitByPidfd = static_cast<idtype_t>(3);
 
 // Copies fd to w until end of input or a failure. Reads go straight into the writer's own
-// storage when it lends some, which spares a copy of every byte of a large output.
-utils::Error CopyStream(int fd, utils::Writer& w) {
-  char scratch[kCopyChunk];
+// storage when it lends some, which spares a copy of every byte of a large output; else into
+// scratch, which has room for kCopyChunk bytes.
+utils::Error CopyStream(int fd, utils::Writer& w, char* scratch) {
   for (;;) {
     std::span<char> room = w.Lend(kCopyChunk);
     char* buf = room.empty() ? scratch : room.data();
@@ -47,13 +48,15 @@ utils::Error CopyStream(int fd, utils::Writer& w) {
 // child still writing to a stream whose writer failed meets a pipe without a reader.
 class Copier {
  public:
+  // The scratch buffer is taken now, on the heap: not from a thread stack the parent may
+  // have made small, nor later, when memory may have run out.
   Copier(utils::UniqueFd fd, utils::Writer& w, std::atomic<int>& order)
-      : fd_(std::move(fd)), w_(w), order_(order) {}
+      : fd_(std::move(fd)), w_(w), order_(order), scratch_(new char[kCopyChunk]) {}
 
   void Start() {
     try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error& e) {
+      thread_ = utils::Thread([this] { Run(); });
+    } catch (const std::exception& e) {
       // No thread: stop reading so the child is not blocked on a full pipe forever.
       fd_.reset();
       Finish(utils::Error(utils::ErrorKind::kOther, std::string("copy thread: ") + e.what()));
@@ -67,7 +70,7 @@ class Copier {
 
  private:
   void Run() {
-    utils::Error err = CopyStream(fd_.get(), w_);
+    utils::Error err = CopyStream(fd_.get(), w_, scratch_.get());
     fd_.reset();
     Finish(std::move(err));
   }
@@ -79,7 +82,8 @@ class Copier {
   utils::UniqueFd fd_;
   utils::Writer& w_;
   std::atomic<int>& order_;
-  std::thread thread_;
+  std::unique_ptr<char[]> scratch_;
+  utils::Thread thread_;
   utils::Error error_;
   int seq_ = 0;
 };
@@ -205,7 +209,7 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
     spawn_err = std::move(p.error);
     err = std::move(p.value);
   }
-  if (!spawn_err) spawn_err = Spawn(cmd, out, err, propagator.callerMask());
+  if (!spawn_err) spawn_err = Spawn(cmd, out, err, propagator.childMask());
   if (spawn_err) {
     propagator.Stop();
     return {1, std::move(spawn_err)};
@@ -222,11 +226,12 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
   propagator.Announce();
 
   // The child has ended when the wait returns, but its output is complete only once both
-  // pipes are at end of input: something it started may still hold them open.
+  // pipes are at end of input: something it started may still hold them open. Forwarding
+  // ends with the child, so that meanwhile SIGINT and SIGTERM have their effect on us again.
   utils::Error wait_err = WaitForChild(cmd);
+  propagator.Stop();
   out_copier.Join();
   err_copier.Join();
-  propagator.Stop();
 
   if (!wait_err && cmd.waitStatus != 0) wait_err = utils::Error::Exit(cmd.waitStatus);
   if (!wait_err) {

@@ -194,12 +194,23 @@ class ProgramRun final : public Outputter {
         return result;  // ~Child kills and collects
       }
       if (out_slot >= 0 && fds[out_slot].revents != 0) {
+        // One byte past the bound is asked for, to tell output of exactly that size from
+        // more.
         size_t had = out.size();
-        out.resize(had + kReadChunk);
-        auto [got, read_err] = ReadSome(pipe.read.get(), out.data() + had, kReadChunk);
+        size_t want = std::min(kReadChunk, kOutputSizeLimit + 1 - had);
+        out.resize(had + want);
+        auto [got, read_err] = ReadSome(pipe.read.get(), out.data() + had, want);
         out.resize(had + got);
         if (read_err) {
           result.error = std::move(read_err);
+          return result;
+        }
+        if (out.size() > kOutputSizeLimit) {
+          if (!child.collected()) child.Kill();
+          out.resize(kOutputSizeLimit);
+          result.error =
+              Error(ErrorKind::kOther, "exec \"" + argv_[0] + "\": more than " +
+                                           std::to_string(kOutputSizeLimit) + " bytes of output");
           return result;
         }
         if (got == 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ using ExecCommandFn =
 
 // How long the default factory lets a program run before killing it.
 inline constexpr std::chrono::milliseconds kOutputTimeLimit{10000};
+// The most output a program run for its output may give; the programs run so (package
+// queries) answer with a line or two.
+inline constexpr size_t kOutputSizeLimit = 64 * 1024;
 
 // A program run for its output, as the default factory makes it, with a chosen time limit.
 // A name without a slash is looked up with LookPath; argv[0] is the name as given. The
@@ -31,7 +35,9 @@ inline constexpr std::chrono::milliseconds kOutputTimeLimit{10000};
 // to its end and collects the exit status; it fails when the program cannot be found or
 // started, exits non-zero or is killed by a signal. When time_limit passes first, whether
 // the program is still running or something it left behind holds its output open, the
-// program is killed with SIGKILL if still there, collected, and Output() fails.
+// program is killed with SIGKILL if still there, collected, and Output() fails. So it is when
+// the program writes more than kOutputSizeLimit bytes, at once, and the value then holds the
+// first kOutputSizeLimit of them.
 std::unique_ptr<Outputter> ProgramOutputter(const std::string& program,
                                             const std::vector<std::string>& args,
                                             std::chrono::milliseconds time_limit);

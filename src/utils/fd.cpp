@@ -1,6 +1,7 @@
 #include "utils/fd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +19,6 @@ Result<Pipe> MakePipe() {
   return {{UniqueFd(fds[0]), UniqueFd(fds[1])}, {}};
 }
 
-Result<UniqueFd> OpenForReading(const char* path) {
-  for (;;) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return {UniqueFd(fd), {}};
-    if (errno != EINTR) return {{}, Error::FromErrno(std::string("open ") + path, errno)};
-  }
-}
-
 Result<size_t> ReadSome(int fd, char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd, buf, n);
@@ -39,6 +32,14 @@ Error WriteAll(int fd, std::string_view data) {
     ssize_t w = ::write(fd, data.data(), data.size());
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor we were given (a pipe shared with a parent that set
+        // O_NONBLOCK): wait until it takes more, as a blocking one would have. The flag is
+        // the parent's and stays as it is.
+        pollfd p = {fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
+        continue;
+      }
       return Error::FromErrno("write", errno);
     }
     if (w == 0) return Error(ErrorKind::kOther, "write: short write");

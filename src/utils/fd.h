@@ -41,13 +41,11 @@ struct Pipe {
 // Both ends close-on-exec from birth, so no other thread's spawn can inherit them.
 Result<Pipe> MakePipe();
 
-// Opens path read-only and close-on-exec, retrying on EINTR.
-Result<UniqueFd> OpenForReading(const char* path);
-
 // read(2) retried on EINTR. 0 means end of input.
 Result<size_t> ReadSome(int fd, char* buf, size_t n);
 
-// Writes all of data, retrying on EINTR and continuing after partial writes.
+// Writes all of data, retrying on EINTR and continuing after partial writes. On a descriptor
+// with O_NONBLOCK set, EAGAIN waits until it can take more instead of failing.
 Error WriteAll(int fd, std::string_view data);
 
 }  // namespace utils

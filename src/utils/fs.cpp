@@ -1,5 +1,12 @@
 #include "utils/fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
 #include "utils/fd.h"
 
 namespace utils {
@@ -10,7 +17,12 @@ class HostFile final : public File {
   explicit HostFile(UniqueFd fd) : fd_(std::move(fd)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (!fd_.valid()) return {0, Error(ErrorKind::kOther, "read: file already closed")};
-    return ReadSome(fd_.get(), buf, n);
+    // One byte past the bound is asked for, to tell a file of exactly that size from a
+    // longer one; it is not handed out.
+    auto r = ReadSome(fd_.get(), buf, std::min(n, kMaxFileBytes + 1 - read_));
+    read_ += r.value;
+    if (read_ > kMaxFileBytes) return {0, TooLarge()};
+    return r;
   }
   Error Close() override {
     fd_.reset();
@@ -18,14 +30,43 @@ class HostFile final : public File {
   }
 
  private:
+  static Error TooLarge() {
+    return Error(ErrorKind::kOther,
+                 "read: file larger than " + std::to_string(kMaxFileBytes) + " bytes");
+  }
   UniqueFd fd_;
+  size_t read_ = 0;
 };
+
+Error NotRegular(const std::string& path) {
+  return Error(ErrorKind::kOther, "open " + path + ": not a regular file");
+}
+
+// A directory opens as before and fails at the first read, as a file that opens but cannot
+// be read; neither blocks nor goes on without end.
+bool Openable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
 class HostFs final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> Open(const std::string& path) override {
-    auto [fd, err] = OpenForReading(path.c_str());
-    if (err) return {nullptr, std::move(err)};
+    // Anything else (a FIFO, a device, a socket, a link to one) is refused before it is
+    // opened, since opening alone may block or have effects; the open itself never blocks,
+    // and what it opened is checked again, in case the path changed in between.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {nullptr, Error::FromErrno("open " + path, errno)};
+    if (!Openable(st)) return {nullptr, NotRegular(path)};
+    UniqueFd fd;
+    for (;;) {
+      fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+      if (fd.valid() || errno != EINTR) break;
+    }
+    if (!fd.valid()) return {nullptr, Error::FromErrno("open " + path, errno)};
+    if (::fstat(fd.get(), &st) != 0) return {nullptr, Error::FromErrno("stat " + path, errno)};
+    if (!Openable(st)) return {nullptr, NotRegular(path)};
+    if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxFileBytes) {
+      return {nullptr, Error(ErrorKind::kOther, "open " + path + ": larger than " +
+                                                    std::to_string(kMaxFileBytes) + " bytes")};
+    }
     return {std::make_unique<HostFile>(std::move(fd)), {}};
   }
 };
@@ -41,16 +82,20 @@ Result<std::string> FileSystem::ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadAll(File& f) {
+  constexpr size_t kChunk = 16384;
   Result<std::string> out;
-  char buf[16384];
+  std::string& text = out.value;
   for (;;) {
-    auto [n, err] = f.Read(buf, sizeof buf);
+    // Read straight into the result: a buffer on the stack would not fit a small one.
+    size_t had = text.size();
+    text.resize(had + kChunk);
+    auto [n, err] = f.Read(text.data() + had, kChunk);
+    text.resize(had + n);
     if (err) {
       out.error = std::move(err);
       return out;
     }
     if (n == 0) return out;
-    out.value.append(buf, n);
   }
 }
 

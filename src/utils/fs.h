@@ -31,7 +31,14 @@ class FileSystem {
 // Reads f to its end. On a read error the value holds what was read before it.
 Result<std::string> ReadAll(File& f);
 
-// The host's files.
+// The most HostFileSystem reads of one file. None of the files read through it (the OS
+// release file, the configuration, the DSN, the identity record) is anywhere near as long.
+inline constexpr size_t kMaxFileBytes = size_t{8} << 20;
+
+// The host's files. Only regular files (and directories, which then fail to read) open:
+// anything else (a FIFO, a device, a socket, a link to one) fails to open with
+// ErrorKind::kOther, as does a file larger than kMaxFileBytes. Opening never blocks. Reading
+// a file that has grown past kMaxFileBytes since it was opened fails there.
 std::shared_ptr<FileSystem> HostFileSystem();
 
 }  // namespace utils

@@ -23,15 +23,37 @@ Error FdWriter::Write(std::string_view data) { return WriteAll(fd_, data); }
 
 Error FanOutWriter::Write(std::string_view data) { return WriteFrom(0, data); }
 
-Error FanOutWriter::WriteFrom(size_t first, std::string_view data) {
-  for (size_t i = first; i < writers_.size(); ++i) {
-    if (Error err = writers_[i]->Write(data)) return err;
+void FanOutWriter::WriteCopy(size_t i, std::string_view data) {
+  if (failed_[i]) return;
+  try {
+    if (writers_[i]->Write(data)) failed_[i] = true;
+  } catch (...) {
+    failed_[i] = true;  // memory ran out even for describing the failure
   }
-  return {};
+}
+
+Error FanOutWriter::WriteFrom(size_t first, std::string_view data) {
+  if (writers_.empty()) return {};
+  for (size_t i = first; i + 1 < writers_.size(); ++i) WriteCopy(i, data);
+  return writers_.back()->Write(data);
 }
 
 std::span<char> FanOutWriter::Lend(size_t max) {
-  lent_ = writers_.empty() ? std::span<char>() : writers_.front()->Lend(max);
+  lent_ = {};
+  for (size_t i = 0; i < writers_.size(); ++i) {
+    if (failed_[i]) continue;
+    lent_from_ = i;
+    if (i + 1 == writers_.size()) {
+      lent_ = writers_[i]->Lend(max);
+      break;
+    }
+    try {
+      lent_ = writers_[i]->Lend(max);
+      break;
+    } catch (...) {
+      failed_[i] = true;  // a copy that cannot even find room is left out
+    }
+  }
   return lent_;
 }
 
@@ -39,8 +61,21 @@ Error FanOutWriter::CommitLent(size_t n) {
   if (lent_.empty() || n > lent_.size()) return Writer::CommitLent(n);
   std::string_view data(lent_.data(), n);
   lent_ = {};
-  if (Error err = writers_.front()->CommitLent(n)) return err;
-  return WriteFrom(1, data);
+  size_t i = lent_from_;
+  if (i + 1 == writers_.size()) return writers_[i]->CommitLent(n);
+  try {
+    if (writers_[i]->CommitLent(n)) failed_[i] = true;
+  } catch (...) {
+    failed_[i] = true;
+  }
+  return WriteFrom(i + 1, data);
+}
+
+bool FanOutWriter::copies_complete() const {
+  for (bool f : failed_) {
+    if (f) return false;
+  }
+  return true;
 }
 
 namespace {

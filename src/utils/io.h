@@ -36,20 +36,29 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
-// Passes each chunk to its writers in order and stops at the first that fails, so a chunk
-// is always kept by the writers before a failing one.
+// Passes each chunk to its writers in order. The last writer is the real stream and alone
+// decides the result; a chunk it refuses has still gone to the writers before it. Those are
+// copies, kept as far as they can be: a copy that fails (or throws) is left out from then on,
+// so it holds a beginning of the stream, and the real stream goes on without it.
 class FanOutWriter final : public Writer {
  public:
-  explicit FanOutWriter(std::vector<Writer*> writers) : writers_(std::move(writers)) {}
+  explicit FanOutWriter(std::vector<Writer*> writers)
+      : writers_(std::move(writers)), failed_(writers_.size(), false) {}
   Error Write(std::string_view data) override;
-  // Lends from the first writer; the committed bytes then go to the others from there.
+  // Lends from the first writer still in use; the committed bytes then go to the others from
+  // there.
   std::span<char> Lend(size_t max) override;
   Error CommitLent(size_t n) override;
+  // False once a copy has been left out: it lacks the rest of the stream.
+  bool copies_complete() const;
 
  private:
   Error WriteFrom(size_t first, std::string_view data);
+  void WriteCopy(size_t i, std::string_view data);
   std::vector<Writer*> writers_;
+  std::vector<bool> failed_;  // copies left out
   std::span<char> lent_;
+  size_t lent_from_ = 0;
 };
 
 // How a capture's 2 MiB chunks get their memory. Faulting in fresh memory is most of the

@@ -181,6 +181,36 @@ void Sandbox::Hide(const std::string& path) {
   }
 }
 
+void Sandbox::MakeFifo(const std::string& path) {
+  std::string rest;
+  fs::path upper = UpperFor(path, &rest);
+  fs::path p = upper / rest;
+  fs::create_directories(p.parent_path());
+  fs::remove(p);
+  if (::mkfifo(p.c_str(), 0644) != 0) {
+    throw std::runtime_error("mkfifo " + p.string() + ": " + std::strerror(errno));
+  }
+}
+
+void Sandbox::MakeSymlink(const std::string& path, const std::string& target) {
+  std::string rest;
+  fs::path upper = UpperFor(path, &rest);
+  fs::path p = upper / rest;
+  fs::create_directories(p.parent_path());
+  fs::remove(p);
+  fs::create_symlink(target, p);
+}
+
+void Sandbox::MakeSparseFile(const std::string& path, off_t size) {
+  WriteFile(path, "");
+  std::string rest;
+  fs::path upper = UpperFor(path, &rest);
+  fs::path p = upper / rest;
+  if (::truncate(p.c_str(), size) != 0) {
+    throw std::runtime_error("truncate " + p.string() + ": " + std::strerror(errno));
+  }
+}
+
 void Sandbox::FakeProgram(const std::string& name, const std::string& script) {
   std::string p = bin_ + "/" + name;
   std::ofstream(p) << "#!/bin/sh\n" << script;
@@ -211,6 +241,21 @@ std::unique_ptr<Process> Sandbox::Start(const std::vector<std::string>& args,
 RunResult Sandbox::Run(const std::vector<std::string>& args,
                        std::optional<std::string> stdout_path) {
   return Start(args, std::move(stdout_path))->Wait();
+}
+
+std::unique_ptr<Process> Sandbox::StartInState(const std::vector<std::string>& state,
+                                               const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {START_IN_STATE};
+  argv.insert(argv.end(), state.begin(), state.end());
+  argv.push_back("--");
+  argv.push_back(SUPERVISOR_BIN);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return StartArgv(std::move(argv), std::nullopt);
+}
+
+RunResult Sandbox::RunInState(const std::vector<std::string>& state,
+                              const std::vector<std::string>& args) {
+  return StartInState(state, args)->Wait();
 }
 
 RunResult Sandbox::RunProgram(const std::vector<std::string>& argv) {
@@ -314,6 +359,8 @@ void Collector::Listen() {
   });
   port_ = impl_->server().bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server().listen_after_bind(); });
+  // A stop before the server runs would be missed, and the destructor would wait forever.
+  while (!impl_->server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Collector::~Collector() {

@@ -75,6 +75,11 @@ class Sandbox {
   void MakeDirectory(const std::string& path);
   // Hides a path, as if it did not exist.
   void Hide(const std::string& path);
+  // Lays a FIFO, a symbolic link to target, or a sparse regular file of that size over a
+  // path.
+  void MakeFifo(const std::string& path);
+  void MakeSymlink(const std::string& path, const std::string& target);
+  void MakeSparseFile(const std::string& path, off_t size);
   // A program of that name (a shell script) in the directory at the front of PATH.
   void FakeProgram(const std::string& name, const std::string& script);
   // Takes the fake package managers away, so the host's real ones answer.
@@ -88,6 +93,11 @@ class Sandbox {
                                  std::optional<std::string> stdout_path = std::nullopt);
   RunResult Run(const std::vector<std::string>& args,
                 std::optional<std::string> stdout_path = std::nullopt);
+  // The same, started through start_in_state (tests/support) with its options `state`, so
+  // the supervisor inherits what they set up.
+  std::unique_ptr<Process> StartInState(const std::vector<std::string>& state,
+                                        const std::vector<std::string>& args);
+  RunResult RunInState(const std::vector<std::string>& state, const std::vector<std::string>& args);
   // Runs any program inside the same kind of namespace (to prepare or inspect what the
   // supervisor sees).
   RunResult RunProgram(const std::vector<std::string>& argv);

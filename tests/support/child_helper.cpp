@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
       Print(1, bytes), ++i;
     } else if (step == "bulk") {
       size_t total = std::strtoull(arg, nullptr, 10), done = 0;
-      char buf[65536];
+      static char buf[65536];  // off the stack, which a test may make small
       while (done < total) {
         size_t k = std::min(sizeof buf, total - done);
         for (size_t j = 0; j < k; ++j) buf[j] = static_cast<char>(PatternByte(done + j));

@@ -133,6 +133,22 @@ TEST(ProxyForTest, ConventionalVariables) {
       {"loopback v6", "http://[::1]:9000/", {{"HTTP_PROXY", "p"}}, ""},
       {"localhost", "http://localhost:9000/", {{"HTTP_PROXY", "p"}}, ""},
       {"not loopback", "http://128.0.0.1/", {{"HTTP_PROXY", "p"}}, "http://p:80"},
+      // Loopback however it is spelled: as libcurl reads the host.
+      {"loopback decimal", "http://2130706433:9/", {{"HTTP_PROXY", "p"}}, ""},
+      {"loopback short", "http://127.1:9/", {{"HTTP_PROXY", "p"}}, ""},
+      {"loopback hex", "http://0x7f.1:9/", {{"HTTP_PROXY", "p"}}, ""},
+      {"loopback final dot", "http://127.0.0.1.:9/", {{"HTTP_PROXY", "p"}}, ""},
+      {"loopback mapped", "http://[::ffff:127.0.0.1]:9/", {{"HTTP_PROXY", "p"}}, ""},
+      {"loopback escaped", "http://127%2E0%2E0%2E1:9/", {{"HTTP_PROXY", "p"}}, ""},
+      {"localhost final dot", "http://LOCALHOST.:9/", {{"HTTP_PROXY", "p"}}, ""},
+      {"unspecified v4", "http://0.0.0.0:9/", {{"HTTP_PROXY", "p"}}, ""},
+      {"unspecified v6", "http://[::]:9/", {{"HTTP_PROXY", "p"}}, ""},
+      {"NO_PROXY on the escaped host",
+       "http://192%2E0%2E2%2E2/",
+       {{"HTTP_PROXY", "p"}, {"NO_PROXY", "192.0.2.2"}},
+       ""},
+      {"host libcurl refuses", "http://a!b/", {{"HTTP_PROXY", "p"}}, std::nullopt},
+      {"host libcurl refuses, no proxy", "http://a!b/", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -193,7 +209,22 @@ TEST(NoProxyTest, Entries) {
       {"[2001:db8::1]:443", "[2001:db8::1]", 80, false},
       {"2001:db8::/32", "[2001:db8:ffff::5]", 443, true},
       {"2001:db8::/32", "[2001:db9::1]", 443, false},
-      {"10.0.0.0/8", "[::ffff:10.0.0.1]", 443, false},
+      // The host as it is connected to, whatever its spelling.
+      {"10.0.0.0/8", "[::ffff:10.0.0.1]", 443, true},
+      {"192.0.2.2", "192%2E0%2E2%2E2", 443, true},
+      {"192.0.2.2", "3221225986", 443, true},
+      {"c.example", "C%2Eexample", 443, true},
+      // An address has no subdomains: a name entry never matches it, however it ends.
+      {"0.2.2", "192.0.2.2", 443, false},
+      {".2.2", "192.0.2.2", 443, false},
+      {"2.2", "192.0.2.2", 443, false},
+      {"example", "192.0.2.2", 443, false},
+      // "*" with a port: every host, on that port only.
+      {"*:8443", "c.example", 8443, true},
+      {"*:8443", "c.example", 443, false},
+      {"*:8443", "192.0.2.2", 8443, true},
+      // A host libcurl could not send to is exempted by nothing.
+      {"*", "a!b", 443, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " / " + c.host + ":" + std::to_string(c.port));

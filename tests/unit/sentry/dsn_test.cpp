@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace sentry {
 namespace {
@@ -39,13 +40,19 @@ TEST(DsnTest, ValidDsnsAndTheirStoreUrls) {
        {}},
       {"https://key@h/1#frag\nment", "https://h/api/1/store/", "key", {}},
       {"https://key@h/1?a=b#c", "https://h/api/1/store/", "key", {}},
-      {"HTTPS://key@H.example/1", "https://H.example/api/1/store/", "key", {}},
+      {"HTTPS://key@H.example/1", "https://h.example/api/1/store/", "key", {}},
       {"https://key@h/007", "https://h/api/7/store/", "key", {}},
       // IPv6 literals keep their brackets.
       {"https://key@[::1]:9000/5", "https://[::1]:9000/api/5/store/", "key", {}},
       {"http://key@[2001:db8::1]/5", "http://[2001:db8::1]/api/5/store/", "key", {}},
       {"http://key@[2001:db8::1]:80/5", "http://[2001:db8::1]/api/5/store/", "key", {}},
       {"http://key@127.0.0.1:9000/5", "http://127.0.0.1:9000/api/5/store/", "key", {}},
+      // The host as libcurl connects to it.
+      {"http://key@2130706433:9000/5", "http://127.0.0.1:9000/api/5/store/", "key", {}},
+      {"http://key@0x7f.1/5", "http://127.0.0.1/api/5/store/", "key", {}},
+      {"http://key@[::ffff:127.0.0.1]/5", "http://127.0.0.1/api/5/store/", "key", {}},
+      {"http://key@192%2E0%2E2%2E2/5", "http://192.0.2.2/api/5/store/", "key", {}},
+      {"http://key@[2001:DB8:0::1]/5", "http://[2001:db8::1]/api/5/store/", "key", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
@@ -106,6 +113,30 @@ TEST(DsnTest, InvalidDsnsAreRejectedWithAReason) {
       "https://key@[zz::1]/1",
       "https://key@[::1]x/1",
       "https://key@[]/1",
+      // Hosts libcurl refuses or cannot reach.
+      "https://key@h!/1",
+      "https://key@a$b/1",
+      "https://key@a&b/1",
+      "https://key@a'b/1",
+      "https://key@a(b)/1",
+      "https://key@a*b/1",
+      "https://key@a+b/1",
+      "https://key@a,b/1",
+      "https://key@a;b/1",
+      "https://key@a=b/1",
+      "https://key@a%00b/1",
+      "https://key@a%2Fb/1",
+      "https://key@%C3%A9.example/1",
+      "https://key@\xc3\xa9.example/1",
+      "https://key@[fe80::1%25eth0]/1",
+      "https://key@a..b/1",
+      "https://key@.a/1",
+      "https://key@a.b../1",
+      "https://key@1.2.3.256/1",
+      "https://key@08.1.1.1/1",
+      "https://key@1.2.3.4.5/1",
+      "https://key@host.123/1",
+      "https://key@4294967296/1",
       // The path must end in a numeric project ID.
       "https://key@h",
       "https://key@h/",
@@ -124,6 +155,51 @@ TEST(DsnTest, InvalidDsnsAreRejectedWithAReason) {
     std::string error;
     EXPECT_FALSE(Dsn::Parse(text, &error));
     EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(CanonicalHostTest, TheHostLibcurlConnectsTo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"sentry.example", "sentry.example"},
+      {"Sentry.EXAMPLE", "sentry.example"},
+      {"sentry.example.", "sentry.example."},  // a fully qualified name stays one
+      {"under_score-1.example", "under_score-1.example"},
+      {"coll%65ctor.example", "collector.example"},
+      {"xn--caf-dma.example", "xn--caf-dma.example"},
+      // Every IPv4 form inet_aton reads, also with a final dot.
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1.", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"127.0.1", "127.0.0.1"},
+      {"0x7f.1", "127.0.0.1"},
+      {"0X7F.0.0.1", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1"},
+      {"192%2E0%2E2%2E2", "192.0.2.2"},
+      {"1.16777215", "1.255.255.255"},
+      {"4294967295", "255.255.255.255"},
+      {"0", "0.0.0.0"},
+      // IPv6 in its shortest form; an IPv4-mapped address is the IPv4 address.
+      {"[::1]", "[::1]"},
+      {"[0:0:0:0:0:0:0:1]", "[::1]"},
+      {"[2001:DB8::A]", "[2001:db8::a]"},
+      {"[::ffff:127.0.0.1]", "127.0.0.1"},
+      {"[::FFFF:7f00:1]", "127.0.0.1"},
+  };
+  for (const auto& [written, canonical] : cases) {
+    SCOPED_TRACE(written);
+    auto got = CanonicalHost(written);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, canonical);
+    // Canonical is a fixed point.
+    EXPECT_EQ(CanonicalHost(*got), got);
+  }
+  for (const char* bad :
+       {"", ".", "a..b", "a b", "a%zz", "a%2", "[::1", "[::1]x", "[1.2.3.4]", "1.256.1.1", "0x",
+        "0x1g.1", "1.2.0x", "999999999999", "1.-2.3.4", "a.1", "a~b", "a|b", "Ã©"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(CanonicalHost(bad));
   }
 }
 

@@ -54,21 +54,26 @@ class ChannelSpy {
           Notify(ch, sigs);
         }) {}
   void SendToSelfAndWaitTaken(int sig) {
+    int before = ch_ == nullptr ? 0 : ch_->taken();
+    SendToSelf(sig);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ch_ == nullptr || ch_->taken() == before) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "signal never taken";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Sends without waiting: for a signal that ends the child, after which the channel may be
+  // gone (Execute returns) before it could be looked at.
+  void SendToSelf(int sig) {
     // While forwarding, only the forwarder thread takes these signals, so one sent to the
     // process would arrive at some later moment. Sent to this very thread with the signal
     // unblocked here, it is handled before pthread_kill returns: it is in the channel now.
-    int before = ch_ == nullptr ? 0 : ch_->taken();
     sigset_t set, old;
     sigemptyset(&set);
     sigaddset(&set, sig);
     ::pthread_sigmask(SIG_UNBLOCK, &set, &old);
     ::pthread_kill(::pthread_self(), sig);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ch_ == nullptr || ch_->taken() == before) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "signal never taken";
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
 
  private:
@@ -174,7 +179,11 @@ TEST_F(SignalsTest, AChildThatHandlesSigtermGetsEveryFurtherOne) {
     sender = std::thread([&] {
       std::string want = "ready\n";
       for (int i = 0; i < 3; ++i) {
-        spy.SendToSelfAndWaitTaken(SIGTERM);
+        if (i < 2) {
+          spy.SendToSelfAndWaitTaken(SIGTERM);
+        } else {
+          spy.SendToSelf(SIGTERM);  // the child's last: it ends the child, and the run
+        }
         want += "signal 15\n";
         out.WaitFor(want);
       }
@@ -194,7 +203,7 @@ TEST_F(SignalsTest, AnIgnoredSigintIsForwardedWhileRegisteredAndStaysIgnoredOuts
   std::thread sender;
   ScopedHook started(testStarted, [&] {
     ASSERT_TRUE(out.WaitFor("ready\n"));
-    sender = std::thread([&] { spy.SendToSelfAndWaitTaken(SIGINT); });
+    sender = std::thread([&] { spy.SendToSelf(SIGINT); });  // taken: the child reports it
   });
   Subprocess p(CHILD_HELPER, {"signals", "1"});
   ExecResult r = p.Execute(out, err);

@@ -133,16 +133,24 @@ TEST(Execute, SetsUpTheChildsProcessGroupStdinAndDescriptors) {
 
 TEST(Execute, TheChildStartsWithTheCallersSignalMask) {
   // Forwarding blocks SIGINT and SIGTERM in the supervisor's own threads; none of that may
-  // reach the child, which gets exactly the mask its caller had.
-  sigset_t usr1, old;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &usr1, &old);
-  StringWriter out, err;
-  ExecResult r = RunHelper({"sigmask"}, out, err);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(out.got, "SigBlk:\t0000000000000200\n");  // SIGUSR1 alone
+  // reach the child, which gets the mask its caller had. Only SIGINT and SIGTERM are never
+  // blocked in it, even when the caller had them blocked, so that what is passed on acts.
+  for (bool forwarded_too : {false, true}) {
+    SCOPED_TRACE(forwarded_too ? "SIGINT and SIGTERM blocked too" : "SIGUSR1 blocked");
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    if (forwarded_too) {
+      sigaddset(&blocked, SIGINT);
+      sigaddset(&blocked, SIGTERM);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    StringWriter out, err;
+    ExecResult r = RunHelper({"sigmask"}, out, err);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(out.got, "SigBlk:\t0000000000000200\n");  // SIGUSR1 alone
+  }
 }
 
 TEST(Execute, CopiesLargeOutputOfBothStreamsCompletely) {

@@ -26,6 +26,8 @@ using std::chrono::milliseconds;
 using testing::HasSubstr;
 using utils::CollectOutput;
 using utils::ErrorKind;
+using utils::kOutputSizeLimit;
+using utils::kOutputTimeLimit;
 
 namespace fs = std::filesystem;
 
@@ -158,10 +160,23 @@ TEST(CollectOutputTest, ReturnsStandardOutputWhole) {
     EXPECT_FALSE(r.error) << r.error.message();
     EXPECT_EQ(r.value, c.want);
   }
-  // Far more than one pipe buffer and one read.
-  auto big = CollectOutput(CHILD_HELPER, {"bulk", "1000000"});
+  // A whole pipe buffer and more than one read: as much as a program may give.
+  auto big = CollectOutput(CHILD_HELPER, {"bulk", std::to_string(kOutputSizeLimit)});
   EXPECT_FALSE(big.error) << big.error.message();
-  EXPECT_EQ(big.value.size(), 1000000u);
+  EXPECT_EQ(big.value.size(), kOutputSizeLimit);
+}
+
+TEST(CollectOutputTest, MoreOutputThanTheBoundEndsTheProgramAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  auto over = CollectOutput(CHILD_HELPER, {"bulk", std::to_string(kOutputSizeLimit + 1)});
+  EXPECT_TRUE(over.error);
+  EXPECT_TRUE(over.value.empty());
+  // A program that writes without end, as a broken package manager might.
+  auto endless = CollectOutput("/bin/sh", {"-c", "while :; do echo 1.0-1; done"});
+  EXPECT_TRUE(endless.error);
+  EXPECT_NE(endless.error.message().find("bytes of output"), std::string::npos)
+      << endless.error.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kOutputTimeLimit / 2);
 }
 
 TEST(CollectOutputTest, ChildSetting) {

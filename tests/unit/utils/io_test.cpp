@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -27,18 +30,65 @@ class LimitedWriter final : public utils::Writer {
   size_t limit_;
 };
 
-TEST(FanOutWriter, StopsAtTheFirstFailingWriterAndKeepsTheChunkBeforeIt) {
+TEST(FanOutWriter, TheLastWriterDecidesAndTheCopiesKeepWhatItRefused) {
   utils::CaptureBuffer copy;
+  LimitedWriter other(100);
   LimitedWriter real(3);
-  LimitedWriter after(100);
-  utils::FanOutWriter w({&copy, &real, &after});
+  utils::FanOutWriter w({&copy, &other, &real});
 
   EXPECT_FALSE(w.Write("ab"));
   utils::Error err = w.Write("cd");
   EXPECT_TRUE(err);
-  EXPECT_EQ(copy.str(), "abcd");  // the copy holds the chunk the real stream refused
+  EXPECT_EQ(copy.str(), "abcd");  // the copies hold the chunk the real stream refused
+  EXPECT_EQ(other.got, "abcd");
   EXPECT_EQ(real.got, "ab");
-  EXPECT_EQ(after.got, "ab");  // nothing after the failing writer sees the chunk
+  EXPECT_TRUE(w.copies_complete());
+}
+
+TEST(FanOutWriter, ACopyThatFailsIsLeftOutAndTheRealStreamGoesOn) {
+  LimitedWriter copy(3);
+  LimitedWriter real(100);
+  utils::FanOutWriter w({&copy, &real});
+
+  EXPECT_FALSE(w.Write("ab"));
+  EXPECT_FALSE(w.Write("cd"));  // the copy refuses this one
+  EXPECT_FALSE(w.copies_complete());
+  EXPECT_FALSE(w.Write("e"));  // the copy would take it, but it holds a beginning only
+  EXPECT_EQ(copy.got, "ab");
+  EXPECT_EQ(real.got, "abcde");
+}
+
+// Lends nothing and throws on every write, as when memory runs out even for an error text.
+class ThrowingWriter final : public utils::Writer {
+ public:
+  utils::Error Write(std::string_view) override { throw std::bad_alloc(); }
+};
+
+TEST(FanOutWriter, ACopyThatThrowsIsLeftOutToo) {
+  ThrowingWriter copy;
+  LimitedWriter real(100);
+  utils::FanOutWriter w({&copy, &real});
+  EXPECT_TRUE(w.Lend(10).empty());
+  EXPECT_FALSE(w.Write("abc"));
+  EXPECT_FALSE(w.Write("def"));
+  EXPECT_FALSE(w.copies_complete());
+  EXPECT_EQ(real.got, "abcdef");
+}
+
+TEST(FanOutWriter, OnceTheLendingCopyIsLeftOutTheNextOneLends) {
+  LimitedWriter first(0);
+  utils::CaptureBuffer second;
+  LimitedWriter real(100);
+  utils::FanOutWriter w({&first, &second, &real});
+  EXPECT_TRUE(w.Lend(4).empty());  // the first copy lends nothing
+  EXPECT_FALSE(w.Write("ab"));     // and fails: left out
+  std::span<char> room = w.Lend(4);
+  ASSERT_EQ(room.size(), 4u);
+  std::memcpy(room.data(), "cdef", 4);
+  EXPECT_FALSE(w.CommitLent(2));
+  EXPECT_EQ(second.str(), "abcd");
+  EXPECT_EQ(real.got, "abcd");
+  EXPECT_EQ(first.got, "");
 }
 
 TEST(FanOutWriter, LentBytesReachEveryWriterLikeAWrite) {
@@ -51,6 +101,27 @@ TEST(FanOutWriter, LentBytesReachEveryWriterLikeAWrite) {
   EXPECT_FALSE(w.CommitLent(3));
   EXPECT_EQ(copy.str(), "hel");
   EXPECT_EQ(real.got, "hel");
+}
+
+TEST(FdWriter, ANonBlockingPipeWaitsForItsReader) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a busy reader at first
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  std::string data(1 << 20, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  utils::FdWriter w(p[1]);
+  EXPECT_FALSE(w.Write(data));
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_TRUE(got == data);
 }
 
 TEST(FdWriter, AFullDeviceIsAFailure) {

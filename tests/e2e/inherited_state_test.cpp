@@ -1,0 +1,388 @@
+// The supervisor started the way careless or hostile parents start programs: with SIGCHLD
+// ignored, signals blocked, non-blocking standard streams, small resource limits, a package
+// manager that floods, and strange files at its fixed paths. Each test provokes the state
+// through start_in_state (tests/support) or the sandbox's files, and checks the outcome the
+// README promises: the command's status, every byte passed through, the signal taken, no
+// crash, a bounded peak, no hang.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using e2e::Collector;
+using e2e::Sandbox;
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kConfig[] = "/etc/sysconfig/quorvalent/quorvalent-merged.config";
+constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
+constexpr char kLicense[] = "/var/quorvalent/license.json";
+constexpr char kLicenseFree[] = "/var/quorvalent/license-free.json";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What start_in_state's --summary wrote.
+std::map<std::string, std::string> Summary(const std::string& path) {
+  std::ifstream in(path);
+  std::map<std::string, std::string> fields;
+  std::string token;
+  while (in >> token) {
+    size_t eq = token.find('=');
+    if (eq != std::string::npos) fields[token.substr(0, eq)] = token.substr(eq + 1);
+  }
+  return fields;
+}
+
+// The FNV-1a 64 hash start_in_state reports, of the n bytes child_helper's "bulk" writes.
+std::string PatternHash(uint64_t n) {
+  uint64_t hash = 14695981039346656037ull;
+  for (uint64_t i = 0; i < n; ++i) {
+    hash ^= static_cast<unsigned char>((i * 131 + i / 251) & 0xff);
+    hash *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// The signals /proc says process pid catches.
+uint64_t CaughtSignals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// Fault 1: an ignored SIGCHLD is inherited across exec, and with it the kernel reaps every
+// child itself.
+TEST(InheritedState, AnIgnoredSigchldChangesNoStatusAndNoTag) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  box.FakeProgram("rpm",
+                  "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
+  const std::vector<std::string> ignored = {"--ignore", std::to_string(SIGCHLD)};
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"/bin/sh", "-c", "exit 3"}, 3},
+      {{"/bin/true"}, 0},
+      {{CHILD_HELPER, "out", "o\n", "exit", "0"}, 0},
+      {{CHILD_HELPER, "kill", "15"}, 143},
+  };
+  size_t failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    e2e::RunResult r = box.RunInState(ignored, c.args);
+    EXPECT_TRUE(r.Exited(c.code)) << r.Describe();
+    EXPECT_EQ(r.err, "");
+    if (c.code != 0) ++failures;
+  }
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), failures);  // a command that succeeded sent nothing
+  json event = json::parse(requests[0].body);
+  EXPECT_NE(event["message"].get<std::string>().find("returned non-zero code 3,"),
+            std::string::npos)
+      << event["message"];
+  EXPECT_EQ(event["tags"]["name"], "quorvalent-firewall");
+  EXPECT_EQ(event["tags"]["version"], "4.2.1-7");
+}
+
+// Fault 2: a parent that shares a non-blocking pipe; its reader is busy for a second.
+TEST(InheritedState, ANonBlockingOutputBehindABusyReaderGetsEveryByte) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  const uint64_t n = 10 * 1024 * 1024;
+  for (int fd : {1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd));
+    std::string summary = box.dir() + "/summary" + std::to_string(fd);
+    std::string bulk = std::string(CHILD_HELPER) + " bulk " + std::to_string(n);
+    if (fd == 2) bulk = "exec " + bulk + " 1>&2";
+    e2e::RunResult r =
+        box.RunInState({"--capture", std::to_string(fd), "--nonblock", std::to_string(fd),
+                        "--read-delay", "1000", "--summary", summary},
+                       {"/bin/sh", "-c", bulk});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    auto s = Summary(summary);
+    std::string key = "fd" + std::to_string(fd);
+    EXPECT_EQ(s[key + "_bytes"], std::to_string(n));
+    EXPECT_EQ(s[key + "_fnv"], PatternHash(n));
+  }
+  EXPECT_TRUE(collector.requests().empty());
+}
+
+// Fault 3: SIGINT and SIGTERM blocked in the mask the supervisor inherits.
+TEST(InheritedState, BlockedSigintAndSigtermAreStillPassedOn) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto p = box.StartInState(
+        {"--block", std::to_string(SIGINT), "--block", std::to_string(SIGTERM)},
+        {CHILD_HELPER, "signals", "1", "sleep", "200", "kill", std::to_string(sig)});
+    ASSERT_TRUE(p->WaitForOutput("ready\n"));
+    p->Signal(sig);
+    e2e::RunResult r = p->Wait();
+    EXPECT_TRUE(r.Exited(128 + sig)) << r.Describe();
+    EXPECT_EQ(r.out, "ready\nsignal " + std::to_string(sig) + "\n");
+  }
+}
+
+TEST(InheritedState, ASigtermPendingSinceBeforeTheStartIsPassedOn) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  // Without it the command would sleep for ten seconds and exit with 0.
+  e2e::RunResult r = box.RunInState({"--pending", std::to_string(SIGTERM)},
+                                    {CHILD_HELPER, "sleep", "10000", "exit", "0"});
+  EXPECT_TRUE(r.Exited(143)) << r.Describe();
+  EXPECT_LT(r.elapsed, seconds(5));
+}
+
+// Fault 4: once the command has been collected, SIGINT and SIGTERM end the supervisor, even
+// while something the command left behind still holds the output pipes.
+TEST(InheritedState, AfterTheCommandEndedSignalsTakeEffectWhileLeftoversHoldTheOutput) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    // The grandchild keeps standard output open for three seconds after the command ended.
+    auto p = box.Start({CHILD_HELPER, "grandchild", "3000", "pgid", "exit", "0"});
+    ASSERT_TRUE(p->WaitForOutput("pgid="));
+    int child = 0, group = 0;
+    ASSERT_EQ(std::sscanf(p->out().c_str(), "pid=%d pgid=%d", &child, &group), 2);
+    // The command has been collected, and the supervisor has given the signals back.
+    ASSERT_TRUE(WaitUntil([&] { return ::kill(child, 0) != 0; }));
+    uint64_t bit = uint64_t{1} << (sig - 1);
+    ASSERT_TRUE(WaitUntil([&] { return (CaughtSignals(p->pid()) & bit) == 0; }));
+    p->Signal(sig);
+    e2e::RunResult r = p->Wait();
+    EXPECT_TRUE(r.Killed(sig)) << r.Describe();
+    EXPECT_LT(r.elapsed, milliseconds(2500));
+  }
+}
+
+// Fault 5: memory for the copy runs out, the pass-through does not depend on it.
+TEST(InheritedState, WhenTheCopyCannotGrowTheOutputStillPassesWhole) {
+  E2E_REQUIRE_SANDBOX();
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited RLIMIT_AS";
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  const uint64_t n = 300 * 1000 * 1000;
+  std::string summary = box.dir() + "/summary";
+  e2e::RunResult r = box.RunInState(
+      {"--rlimit-as", std::to_string(100 << 20), "--capture", "1", "--summary", summary},
+      {CHILD_HELPER, "bulk", std::to_string(n), "err", "e\n", "exit", "3"});
+  EXPECT_TRUE(r.Exited(3)) << r.Describe();
+  EXPECT_EQ(r.err, "e\n");
+  auto s = Summary(summary);
+  EXPECT_EQ(s["fd1_bytes"], std::to_string(n));
+  EXPECT_EQ(s["fd1_fnv"], PatternHash(n));
+  // The report carries what the copy kept, or is not sent when even that cannot be built.
+  auto requests = collector.requests();
+  ASSERT_LE(requests.size(), 1u);
+  if (!requests.empty()) {
+    std::string message = json::parse(requests[0].body)["message"];
+    EXPECT_NE(message.find("returned non-zero code 3,"), std::string::npos);
+    EXPECT_LT(message.size(), n);
+  }
+}
+
+// Fault 6: the soft stack limit sizes the main thread's stack (less a random offset of up
+// to 8 KiB) and, by default, every thread's.
+TEST(InheritedState, ASmallStackLimitCrashesNothing) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  box.WriteFile(kLicense, R"({"id": "srv-7"})");
+  box.FakeProgram("rpm", "[ \"$3\" = quorvalent-firewall ] && printf '1.0-1' && exit 0\nexit 1\n");
+  const uint64_t n = 200000;
+  size_t runs = 0;
+  for (int kib : {32, 16}) {
+    // The random offset differs from run to run: a few runs each.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB, run " + std::to_string(attempt));
+      std::string summary = box.dir() + "/summary";
+      e2e::RunResult r = box.RunInState(
+          {"--rlimit-stack", std::to_string(kib * 1024), "--capture", "1", "--summary", summary},
+          {CHILD_HELPER, "bulk", std::to_string(n), "err", "e\n", "exit", "3"});
+      ++runs;
+      EXPECT_TRUE(r.Exited(3)) << r.Describe();
+      EXPECT_EQ(r.err, "e\n");
+      auto s = Summary(summary);
+      EXPECT_EQ(s["fd1_bytes"], std::to_string(n));
+      EXPECT_EQ(s["fd1_fnv"], PatternHash(n));
+    }
+  }
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), runs);
+  json event = json::parse(requests.back().body);
+  EXPECT_EQ(event["user"]["id"], "srv-7");
+  EXPECT_EQ(event["tags"]["version"], "1.0-1");
+}
+
+// Fault 7: a package manager that writes without end.
+TEST(InheritedState, AFloodingPackageManagerIsEndedAtTheBound) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  box.FakeProgram("dpkg-query", "exec cat /dev/zero\n");
+  std::string summary = box.dir() + "/summary";
+  e2e::RunResult r = box.RunInState({"--summary", summary}, {CHILD_HELPER, "exit", "4"});
+  EXPECT_TRUE(r.Exited(4)) << r.Describe();
+  // Both queries are ended at once, long before their 10-second bound.
+  EXPECT_LT(r.elapsed, seconds(5));
+  long peak_kib = std::stol(Summary(summary)["maxrss_kib"]);
+  EXPECT_LT(peak_kib, (kSanitized ? 512 : 64) * 1024);
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  json event = json::parse(requests[0].body);
+  EXPECT_EQ(event["tags"]["name"], "");
+  EXPECT_EQ(event["tags"]["version"], "");
+}
+
+// Fault 8: files at the fixed paths that never end, never open, or are huge.
+TEST(InheritedState, FilesThatAreNotRegularAreTreatedAsUnopenable) {
+  E2E_REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> lay;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"FIFO as the DSN file", [](Sandbox& b) { b.MakeFifo(kDsnFile); }, 0, "o\n"},
+      {"DSN file linked to /dev/zero", [](Sandbox& b) { b.MakeSymlink(kDsnFile, "/dev/zero"); }, 0,
+       "o\n"},
+      {"sparse 1 GiB DSN file", [](Sandbox& b) { b.MakeSparseFile(kDsnFile, off_t{1} << 30); }, 0,
+       "o\n"},
+      {"FIFO as the configuration", [](Sandbox& b) { b.MakeFifo(kConfig); }, 1, ""},
+      {"FIFO as the OS release file",
+       [](Sandbox& b) {
+         b.MakeFifo("/etc/os-release");
+         b.Hide("/etc/system-release");
+       },
+       0, "no release info found in any of [/etc/os-release, /etc/system-release]\no\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    c.lay(box);
+    std::string summary = box.dir() + "/summary";
+    e2e::RunResult r =
+        box.RunInState({"--summary", summary}, {CHILD_HELPER, "out", "o\n", "exit", "0"});
+    EXPECT_TRUE(r.Exited(c.code)) << r.Describe();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_LT(r.elapsed, seconds(5));
+    EXPECT_LT(std::stol(Summary(summary)["maxrss_kib"]), (kSanitized ? 512 : 64) * 1024);
+  }
+}
+
+TEST(InheritedState, AnIdentityRecordThatIsNotARegularFileFallsBackToTheFreeOne) {
+  E2E_REQUIRE_SANDBOX();
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+    Sandbox box;
+    Collector collector;
+    box.WriteFile(kDsnFile, collector.Dsn());
+    if (fifo) {
+      box.MakeFifo(kLicense);
+    } else {
+      box.MakeSymlink(kLicense, "/dev/zero");
+    }
+    box.WriteFile(kLicenseFree, R"({"id": "free-id"})");
+    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "5"});
+    EXPECT_TRUE(r.Exited(5)) << r.Describe();
+    EXPECT_LT(r.elapsed, seconds(5));
+    auto requests = collector.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(json::parse(requests[0].body)["user"]["id"], "free-id");
+  }
+}
+
+// Fault 9: the proxy rules judge the host libcurl connects to. The proxy here refuses every
+// connection, so a report that was wrongly sent through it never arrives.
+TEST(InheritedState, EverySpellingOfLoopbackIsReachedDirectly) {
+  E2E_REQUIRE_SANDBOX();
+  int closed_port = 0;
+  {
+    e2e::SilentListener probe;  // a free port, released again
+    closed_port = probe.port();
+  }
+  Collector collector;
+  std::string port = std::to_string(collector.port());
+  const std::string hosts[] = {"2130706433",      "127.1",      "0x7f.1",
+                               "127.0.0.1.",      "0177.0.0.1", "[::ffff:127.0.0.1]",
+                               "127%2E0%2E0%2E1", "LOCALHOST"};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    Sandbox box;
+    box.WriteFile(kDsnFile, "http://0123456789abcdef0123456789abcdef@" + host + ":" + port + "/42");
+    box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
+    size_t before = collector.requests().size();
+    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
+    EXPECT_TRUE(r.Exited(2)) << r.Describe();
+    EXPECT_EQ(collector.requests().size(), before + 1);
+  }
+}
+
+TEST(InheritedState, NoProxyMatchesAnEscapedHostAsLibcurlReadsIt) {
+  E2E_REQUIRE_SANDBOX();
+  int closed_port = 0;
+  {
+    e2e::SilentListener probe;
+    closed_port = probe.port();
+  }
+  Collector collector;
+  Sandbox box;
+  box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
+  box.WriteFile(kDsnFile, "http://0123456789abcdef0123456789abcdef@coll%65ctor.quorvalent.test:" +
+                              std::to_string(collector.port()) + "/42");
+  box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
+  box.SetEnv("NO_PROXY", "collector.quorvalent.test");
+  e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
+  EXPECT_TRUE(r.Exited(2)) << r.Describe();
+  EXPECT_EQ(collector.requests().size(), 1u);
+}
+
+}  // namespace
