@@ -38,6 +38,12 @@ class HostFile final : public File {
   size_t read_ = 0;
 };
 
+// Takes errno by value, so that it is read before the message is built (operands may be
+// evaluated in any order, and building the message may change errno).
+Error OpenError(std::string_view what, const std::string& path, int err) {
+  return Error::FromErrno(std::string(what) + path, err);
+}
+
 Error NotRegular(const std::string& path) {
   return Error(ErrorKind::kOther, "open " + path + ": not a regular file");
 }
@@ -53,15 +59,15 @@ class HostFs final : public FileSystem {
     // opened, since opening alone may block or have effects; the open itself never blocks,
     // and what it opened is checked again, in case the path changed in between.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return {nullptr, Error::FromErrno("open " + path, errno)};
+    if (::stat(path.c_str(), &st) != 0) return {nullptr, OpenError("open ", path, errno)};
     if (!Openable(st)) return {nullptr, NotRegular(path)};
     UniqueFd fd;
     for (;;) {
       fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
       if (fd.valid() || errno != EINTR) break;
     }
-    if (!fd.valid()) return {nullptr, Error::FromErrno("open " + path, errno)};
-    if (::fstat(fd.get(), &st) != 0) return {nullptr, Error::FromErrno("stat " + path, errno)};
+    if (!fd.valid()) return {nullptr, OpenError("open ", path, errno)};
+    if (::fstat(fd.get(), &st) != 0) return {nullptr, OpenError("stat ", path, errno)};
     if (!Openable(st)) return {nullptr, NotRegular(path)};
     if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxFileBytes) {
       return {nullptr, Error(ErrorKind::kOther, "open " + path + ": larger than " +
