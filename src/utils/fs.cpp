@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +40,13 @@ class HostFile final : public File {
   size_t read_ = 0;
 };
 
+// stat and fstat as the system call itself: the release toolchain's stand-ins for them (glibc
+// 2.17 exports none of its own) fail without setting errno, and a missing file must read as
+// missing. 0 or -1 with errno set.
+int StatAt(int dir, const char* path, struct stat* st, int flags) {
+  return static_cast<int>(::syscall(SYS_newfstatat, dir, path, st, flags));
+}
+
 // Takes errno by value, so that it is read before the message is built (operands may be
 // evaluated in any order, and building the message may change errno).
 Error OpenError(std::string_view what, const std::string& path, int err) {
@@ -59,7 +68,8 @@ class HostFs final : public FileSystem {
     // opened, since opening alone may block or have effects; the open itself never blocks,
     // and what it opened is checked again, in case the path changed in between.
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return {nullptr, OpenError("open ", path, errno)};
+    if (StatAt(AT_FDCWD, path.c_str(), &st, 0) != 0)
+      return {nullptr, OpenError("open ", path, errno)};
     if (!Openable(st)) return {nullptr, NotRegular(path)};
     UniqueFd fd;
     for (;;) {
@@ -67,7 +77,8 @@ class HostFs final : public FileSystem {
       if (fd.valid() || errno != EINTR) break;
     }
     if (!fd.valid()) return {nullptr, OpenError("open ", path, errno)};
-    if (::fstat(fd.get(), &st) != 0) return {nullptr, OpenError("stat ", path, errno)};
+    if (StatAt(fd.get(), "", &st, AT_EMPTY_PATH) != 0)
+      return {nullptr, OpenError("stat ", path, errno)};
     if (!Openable(st)) return {nullptr, NotRegular(path)};
     if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxFileBytes) {
       return {nullptr, Error(ErrorKind::kOther, "open " + path + ": larger than " +
