@@ -7,7 +7,10 @@
 # the C++ runtime, libc++, that Zig links in).
 #
 # usage: scripts/build-release.sh
-# Writes build-release/supervisor and the two packages into build-release/. Settings from the
+# Builds for x86-64 and for 64-bit ARM (cross-compiled: Zig carries every target's C library
+# stubs and headers). Writes build-release/<arch>/supervisor (stripped, as installed),
+# build-release/supervisor (the x86-64 one) and each architecture's .deb and .rpm into
+# build-release/. Settings from the
 # environment: SUPERVISOR_DEFAULT_DSN and SUPERVISOR_SENTRY_DSN (as the CMake variables of the
 # same name), SUPERVISOR_RELEASE_CACHE (where the toolchain and sources are kept, by default
 # ~/.cache/supervisor-release).
@@ -121,7 +124,8 @@ EOF
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
   export ZIG_GLOBAL_CACHE_DIR="$cache/zig-cache"
 
-  # Header-only and headers-for-dlopen dependencies come from the host's packages.
+  # Header-only and headers-for-dlopen dependencies come from the host's packages. They serve
+  # every target: curl's headers have had no generated, architecture-specific part since 7.55.
   local multiarch
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
   rm -rf "$prefix/include/curl" "$prefix/include/nlohmann" "$prefix/include/fast_float"
@@ -177,8 +181,11 @@ EOF
 
 zig=$(fetch_zig)
 fetch_sources
-build_target x86_64 "$zig"
-# Stripped, as the packages install it.
-/usr/bin/llvm-strip-14 -o "$out/supervisor" "$out/x86_64/build/supervisor"
-cp "$out/x86_64/build"/*.deb "$out/x86_64/build"/*.rpm "$out/"
-log "wrote $out/supervisor and $(cd "$out" && ls ./*.deb ./*.rpm | tr '\n' ' ')"
+for arch in x86_64 aarch64; do
+  build_target "$arch" "$zig"
+  # Stripped, as the packages install it.
+  /usr/bin/llvm-strip-14 -o "$out/$arch/supervisor" "$out/$arch/build/supervisor"
+  cp "$out/$arch/build"/*.deb "$out/$arch/build"/*.rpm "$out/"
+done
+ln -sfn x86_64/supervisor "$out/supervisor"
+log "wrote $out/{x86_64,aarch64}/supervisor and $(cd "$out" && ls ./*.deb ./*.rpm | tr '\n' ' ')"

@@ -21,10 +21,13 @@ test=(
 # pinned toolchain.
 release=(dpkg-dev rpm make python3 python3-six unicode-data llvm-14 openssl ca-certificates)
 if ! command -v npm >/dev/null 2>&1; then release+=(npm); fi
+# The 64-bit ARM release executable runs in the tests under user-mode emulation, on Debian's
+# arm64 C library and libcurl (a second architecture of the package system).
+emulation=(qemu-user-static libc6:arm64 libcurl4:arm64)
 # Yardsticks for the benchmarks only.
 bench=(tini moreutils hyperfine time)
 
-want=("${build[@]}" "${test[@]}" "${release[@]}")
+want=("${build[@]}" "${test[@]}" "${release[@]}" "${emulation[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench[@]}"); fi
 
 missing=()
@@ -40,5 +43,6 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then dpkg --add-architecture arm64; fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -248,7 +248,7 @@ std::unique_ptr<Process> Sandbox::StartInState(const std::vector<std::string>& s
   std::vector<std::string> argv = {START_IN_STATE};
   argv.insert(argv.end(), state.begin(), state.end());
   argv.push_back("--");
-  argv.push_back(SUPERVISOR_BIN);
+  for (std::string& word : SupervisorCommand()) argv.push_back(std::move(word));
   argv.insert(argv.end(), args.begin(), args.end());
   return StartArgv(std::move(argv), std::nullopt);
 }

@@ -35,8 +35,7 @@ TEST(Run, ExitStatusFollowsTheCommand) {
       {{CHILD_HELPER, "kill", "15"}, 143},
       {{CHILD_HELPER, "kill", "9"}, 137},
       {{"no-such-program-anywhere"}, 1},
-      {{"/etc"}, 1},  // a directory
-      {{}, 1},        // no program at all
+      {{}, 1},  // no program at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
@@ -45,6 +44,16 @@ TEST(Run, ExitStatusFollowsTheCommand) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// Found, but refused by exec, unlike the lookup failures above.
+TEST(Run, ADirectoryIsNotRun) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  e2e::RunResult r = box.Run({"/etc"});
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Run, AScriptWithoutInterpreterLineIsNotRunThroughAShell) {

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Checks the .deb and the .rpm that scripts/build-release.sh made: the .deb's control fields
-# and files, the program it installs (run from a scratch root), the .rpm's files and
-# requirements, and lintian's verdict on the .deb when lintian is there.
+# Checks one architecture's .deb and .rpm that scripts/build-release.sh made: the .deb's
+# control fields and files, the program it installs (run from a scratch root, through RUNNER
+# when it is another architecture's, e.g. a user-mode emulator), the .rpm's architecture,
+# files and requirements, and lintian's verdict on the .deb when lintian is there.
 #
-# usage: package_test.sh PACKAGE_DIR SCRATCH_DIR VERSION
+# usage: package_test.sh PACKAGE_DIR SCRATCH_DIR VERSION DEB_ARCH RPM_ARCH [RUNNER...]
 set -euo pipefail
 
-packages=$1 scratch=$2 version=$3
+packages=$1 scratch=$2 version=$3 deb_arch=$4 rpm_arch=$5
+shift 5
+runner=("$@")
 root=$scratch/root
 mkdir -p "$scratch"
 
@@ -16,8 +19,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-deb=$packages/supervisor_${version}_$(dpkg --print-architecture).deb
-rpm=$packages/supervisor-${version}-1.$(uname -m).rpm
+deb=$packages/supervisor_${version}_${deb_arch}.deb
+rpm=$packages/supervisor-${version}-1.${rpm_arch}.rpm
 for f in "$deb" "$rpm"; do
   [[ -f $f ]] || { echo "FAIL: no package $f" >&2; ls "$packages" >&2; exit 1; }
 done
@@ -27,6 +30,7 @@ done
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Package) == supervisor ]] || fail "Package is '$(field Package)'"
 [[ $(field Version) == "$version" ]] || fail "Version is '$(field Version)', not $version"
+[[ $(field Architecture) == "$deb_arch" ]] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Section) == admin ]] || fail "Section is '$(field Section)'"
 [[ $(field Priority) == optional ]] || fail "Priority is '$(field Priority)'"
 [[ $(field Maintainer) == *@* ]] || fail "Maintainer is '$(field Maintainer)'"
@@ -58,6 +62,11 @@ bin=$root/usr/bin/supervisor
 [[ -x $bin ]] || fail "$bin is not executable"
 if command -v file >/dev/null; then
   file -b "$bin" | grep -q ', stripped' || fail "the program is not stripped: $(file -b "$bin")"
+  machine=$(file -b "$bin" | cut -d, -f2)
+  case $rpm_arch in
+    x86_64) [[ $machine == " x86-64" ]] || fail "the program is built for$machine" ;;
+    aarch64) [[ $machine == " ARM aarch64" ]] || fail "the program is built for$machine" ;;
+  esac
 fi
 grep -q '^Copyright (c) ' "$root/usr/share/doc/supervisor/copyright" ||
   fail "the copyright file holds no copyright line"
@@ -81,7 +90,7 @@ run_installed() {
   local out_file=$scratch/run.out err_file=$scratch/run.err
   status=0
   env -i PATH="$PATH" HTTPS_PROXY=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 \
-    timeout -k 5 60 "$bin" "$@" >"$out_file" 2>"$err_file" || status=$?
+    timeout -k 5 60 "${runner[@]}" "$bin" "$@" >"$out_file" 2>"$err_file" || status=$?
   out=$(<"$out_file")
   err=$(<"$err_file")
 }
@@ -97,7 +106,10 @@ check_run 1 false
 check_run 0 true
 check_run 3 sh -c 'exit 3'
 check_run 143 sh -c 'kill -TERM $$'
-check_run 1 /nonexistent/program
+# Under user-mode emulation the spawn's own failure cannot reach the supervisor: the emulator
+# turns the C library's shared-memory spawn into a fork, so the child's failed exec shows as
+# its exit status 127 instead of an error.
+if ((${#runner[@]} == 0)); then check_run 1 /nonexistent/program; fi
 check_run 1
 [[ -z $out && -z $err ]] || fail "supervisor without a program printed: '$out' '$err'"
 check_run 3 sh -c 'printf out; printf err >&2; exit 3'
@@ -107,6 +119,8 @@ check_run 3 sh -c 'printf out; printf err >&2; exit 3'
 
 name_version=$(rpm -qp --queryformat '%{NAME} %{VERSION}' "$rpm" 2>/dev/null)
 [[ $name_version == "supervisor $version" ]] || fail "the .rpm is '$name_version'"
+rpm_arch_field=$(rpm -qp --queryformat '%{ARCH}' "$rpm" 2>/dev/null)
+[[ $rpm_arch_field == "$rpm_arch" ]] || fail "the .rpm's architecture is '$rpm_arch_field'"
 expected_rpm_files="/usr/bin/supervisor
 /usr/share/doc/supervisor
 /usr/share/doc/supervisor/LICENSE
