@@ -33,6 +33,7 @@ using yaml::Tree;
 // Limits that keep a hostile file within bounded time and memory, beyond those of reading
 // the document (yaml_doc.h). Honest configuration files use aliases, if at all, a handful of
 // times.
+//
 // Steps of decoding (one per key-value pair or merged mapping visited) allowed beyond the
 // number of nodes in the document. Without aliases decoding never needs more steps than there
 // are nodes; the allowance is for aliases, which may visit one mapping many times.

@@ -17,6 +17,14 @@
 // the end of the first value. The scanner is iterative with a bounded nesting depth, so no
 // input can exhaust the stack; of the text only the "id" value and the record's member names
 // (capped at two bytes) are kept.
+//
+// nlohmann-json's SAX interface, fed through an input adapter that turns the byte-order mark
+// and invalid UTF-8 into what this reader makes of them, cannot stand in for the scanner: its
+// parser stops with an error at a number beyond a double's range, which a handler cannot
+// resume from, so {"n":1e400,"id":"a"} would lose its ID; its lexer rejects a lone surrogate
+// escape before any handler sees the string; it keeps every string token whole in memory,
+// names and skipped members included; and its errors carry neither the offending byte's
+// offset nor the context this reader's messages give.
 
 namespace license {
 namespace {
