@@ -19,6 +19,7 @@
 
 #include "license/license.h"
 #include "support/mem_fs.h"
+#include "utf8_reference.h"
 
 namespace {
 
@@ -28,47 +29,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Whether s, from i on, begins with a valid UTF-8 sequence; its length or 0.
-size_t ValidSequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if (c == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (c >= 0xE1 && c <= 0xEF) {
-    need = 2;
-  } else if (c == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    need = 3;
-  } else if (c == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned v = b(i + k);
-    if (v < lo || v > hi) return 0;
-    lo = 0x80, hi = 0xBF;
-  }
-  return need + 1;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = ValidSequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+using fuzz_reference::ValidUtf8;
 
 // Whether the text holds a \u escape of a UTF-16 surrogate anywhere: a general parser
 // rejects the lone ones, which the reader replaces.

@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <utf8proc.h>
 
 #include "support/mem_fs.h"
+#include "utf8_reference.h"
 #include "utils/os.h"
 
 namespace {
@@ -75,21 +77,32 @@ utils::OsReleaseTable ReferenceOsRelease(std::string_view data) {
 bool IsPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Lower-casing written apart from the code under test: the fuzz-local decoder and encoder,
+// and the mapping looked up in a table filled once from utf8proc's case data (that data is
+// the rule; the code under test reads it through another path). ASCII letters are lowered
+// by arithmetic instead.
+uint32_t ReferenceLowerCodePoint(uint32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp | 0x20 : cp;
+  static const std::vector<uint32_t> table = [] {
+    std::vector<uint32_t> t(0x110000);
+    for (uint32_t c = 0; c < t.size(); ++c) {
+      t[c] = static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    }
+    return t;
+  }();
+  return table[cp];
+}
+
 std::string ReferenceLower(std::string_view s) {
   std::string out;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    utf8proc_int32_t c = -1;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &c);
-    if (n <= 0) {
-      out += s[pos++];
+  for (size_t i = 0; i < s.size();) {
+    size_t n = fuzz_reference::Utf8SequenceAt(s, i);
+    if (n == 0) {
+      out += s[i++];
       continue;
     }
-    utf8proc_uint8_t enc[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(c), enc);
-    out.append(reinterpret_cast<const char*>(enc), static_cast<size_t>(m));
-    pos += static_cast<size_t>(n);
+    fuzz_reference::AppendUtf8(out, ReferenceLowerCodePoint(fuzz_reference::DecodeUtf8At(s, i, n)));
+    i += n;
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utf8_reference.h"
 #include "utils/quote.h"
 
 namespace {
@@ -23,24 +24,6 @@ int Hex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads one quoted text from the front of q and removes it; nothing when q does not start
@@ -110,7 +93,7 @@ std::optional<std::string> Unquote(std::string_view& q) {
       out += static_cast<char>(value);
     } else {
       if (value > 0x10FFFF || (value >= 0xD800 && value < 0xE000)) return std::nullopt;
-      AppendUtf8(out, value);
+      fuzz_reference::AppendUtf8(out, value);
     }
   }
   q.remove_prefix(i);
@@ -119,39 +102,10 @@ std::optional<std::string> Unquote(std::string_view& q) {
 
 // Valid UTF-8 with no C0 control character and no DEL.
 bool CleanUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto b = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-    unsigned lead = b(i);
-    if (lead < 0x20 || lead == 0x7F) return false;
-    size_t len = 1;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (lead < 0x80) {
-      len = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if (lead == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      len = 3;
-    } else if (lead == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      len = 4;
-    } else if (lead == 0xF4) {
-      len = 4, hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if (b(i + k) < lo || b(i + k) > hi) return false;
-      lo = 0x80, hi = 0xBF;
-    }
-    i += len;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return false;
   }
-  return true;
+  return fuzz_reference::ValidUtf8(s);
 }
 
 }  // namespace

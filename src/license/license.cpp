@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/text.h"
+
 // A small JSON scanner of our own rather than a general-purpose parser: the record must be
 // read the way the product's other components write and read it, and general parsers differ
 // from that in ways that matter here. They skip a leading byte-order mark, reject invalid
@@ -15,6 +17,14 @@
 // the end of the first value. The scanner is iterative with a bounded nesting depth, so no
 // input can exhaust the stack; of the text only the "id" value and the record's member names
 // (capped at two bytes) are kept.
+//
+// nlohmann-json's SAX interface, fed through an input adapter that turns the byte-order mark
+// and invalid UTF-8 into what this reader makes of them, cannot stand in for the scanner: its
+// parser stops with an error at a number beyond a double's range, which a handler cannot
+// resume from, so {"n":1e400,"id":"a"} would lose its ID; its lexer rejects a lone surrogate
+// escape before any handler sees the string; it keeps every string token whole in memory,
+// names and skipped members included; and its errors carry neither the offending byte's
+// offset nor the context this reader's messages give.
 
 namespace license {
 namespace {
@@ -23,48 +33,6 @@ namespace {
 // hostile file can cost.
 constexpr size_t kMaxDepth = 10000;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Pulls the stream a chunk at a time and never asks for more than the scanner needs, so
-// reading stops at the end of the first value.
-class Input {
- public:
-  explicit Input(utils::File& file) : file_(file) {}
-
-  // The next byte without consuming it; -1 at the end of the stream or after a read error.
-  int Peek() {
-    if (pos_ == end_ && !Fill()) return -1;
-    return static_cast<unsigned char>(buf_[pos_]);
-  }
-  void Skip() {
-    ++pos_;
-    ++offset_;
-  }
-  uint64_t offset() const { return offset_; }
-  const utils::Error& error() const { return error_; }
-
- private:
-  bool Fill() {
-    if (eof_ || error_) return false;
-    auto [n, err] = file_.Read(buf_, sizeof buf_);
-    // Bytes that came with an error are still used; the error shows once they are consumed.
-    if (err) error_ = std::move(err);
-    if (n == 0) {
-      eof_ = !error_;
-      return false;
-    }
-    pos_ = 0;
-    end_ = n;
-    return true;
-  }
-
-  utils::File& file_;
-  char buf_[4096];
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  uint64_t offset_ = 0;
-  bool eof_ = false;
-  utils::Error error_;
-};
 
 // Where unescaped string bytes go: nowhere, or into a string of bounded length.
 struct Sink {
@@ -82,37 +50,14 @@ struct Sink {
   }
   void Put(char c) { Put(std::string_view(&c, 1)); }
   void PutRune(uint32_t cp) {
-    char b[4];
-    if (cp < 0x80) {
-      Put(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      b[0] = static_cast<char>(0xC0 | (cp >> 6));
-      b[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      Put({b, 2});
-    } else if (cp < 0x10000) {
-      b[0] = static_cast<char>(0xE0 | (cp >> 12));
-      b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      b[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      Put({b, 3});
-    } else {
-      b[0] = static_cast<char>(0xF0 | (cp >> 18));
-      b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      b[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      Put({b, 4});
-    }
+    std::string encoded;
+    utils::AppendUtf8(encoded, cp);
+    Put(encoded);
   }
 };
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
-
-int HexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The JSON type a value starting with c would have, for type errors.
 const char* KindOf(int c) {
@@ -134,14 +79,12 @@ const char* KindOf(int c) {
 // The record has one field, so every member whose name matches it, exactly or ignoring
 // case, is an occurrence of that field, and the last one wins whatever its spelling.
 // Exact matching first only decides between fields whose names differ in case alone.
-bool NamesId(const std::string& name) {
-  return name.size() == 2 && (name[0] == 'i' || name[0] == 'I') &&
-         (name[1] == 'd' || name[1] == 'D');
-}
+bool NamesId(const std::string& name) { return utils::EqualsIgnoringAsciiCase(name, "id"); }
 
 class Decoder {
  public:
-  explicit Decoder(utils::File& stream) : in_(stream) {}
+  // Blocks of 4 KiB: the record is small, and the reading stops at the end of its value.
+  explicit Decoder(utils::File& stream) : in_(stream, 4096) {}
 
   utils::Result<IdentityRecord> Run() {
     int c = SkipSpace();
@@ -378,7 +321,7 @@ class Decoder {
       in_.Skip();
       uint32_t unit = 0;
       for (int i = 0; i < 4; ++i) {
-        int h = HexValue(in_.Peek());
+        int h = utils::HexDigitValue(in_.Peek());
         if (h < 0) return Unexpected(in_.Peek(), "in \\u hexadecimal character escape");
         in_.Skip();
         unit = unit << 4 | static_cast<uint32_t>(h);
@@ -414,44 +357,23 @@ class Decoder {
   // sequence is looked at afresh, which gives one U+FFFD per byte that does not begin a
   // valid sequence.
   void ScanUtf8(int lead, Sink& sink) {
-    int need = 0;
-    int lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead == 0xE0) {
-      need = 2;
-      lo = 0xA0;
-    } else if (lead == 0xED) {
-      need = 2;
-      hi = 0x9F;  // no UTF-16 surrogates
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      need = 2;
-    } else if (lead == 0xF0) {
-      need = 3;
-      lo = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      need = 3;
-    } else if (lead == 0xF4) {
-      need = 3;
-      hi = 0x8F;  // nothing above U+10FFFF
-    } else {
+    char seq[4] = {static_cast<char>(lead)};
+    size_t got = 1;
+    if (!utils::IsUtf8Prefix({seq, got})) {
       sink.Put(kReplacement);
       return;
     }
-    char seq[4] = {static_cast<char>(lead)};
-    int got = 1;
-    for (int i = 0; i < need; ++i) {
+    while (utils::DecodeUtf8({seq, got}).length != got) {
       int c = in_.Peek();
-      if (c < lo || c > hi) {
-        for (int k = 0; k < got; ++k) sink.Put(kReplacement);
+      if (c >= 0) seq[got] = static_cast<char>(c);
+      if (c < 0 || !utils::IsUtf8Prefix({seq, got + 1})) {
+        for (size_t k = 0; k < got; ++k) sink.Put(kReplacement);
         return;
       }
       in_.Skip();
-      seq[got++] = static_cast<char>(c);
-      lo = 0x80;
-      hi = 0xBF;
+      ++got;
     }
-    sink.Put({seq, static_cast<size_t>(got)});
+    sink.Put({seq, got});
   }
 
   int SkipSpace() {
@@ -488,7 +410,7 @@ class Decoder {
     if (!type_error_) type_error_ = utils::Error(utils::ErrorKind::kOther, "type error: " + what);
   }
 
-  Input in_;
+  utils::ByteReader in_;
   IdentityRecord record_;
   utils::Error failure_;  // ends decoding: syntax, end of input or the stream's error
   utils::Error type_error_;

@@ -2,13 +2,14 @@
 
 #include <re2/re2.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "utils/fd.h"
+#include "utils/text.h"
 
 namespace utils {
 
@@ -29,7 +30,7 @@ constexpr size_t kLineBufferSize = kMaxLineLength + 1;
 // Unicode's White_Space property: the ASCII controls \t \n \v \f \r, the space, NEL,
 // no-break space and the separators of categories Zs, Zl and Zp. Spelled out rather than
 // taken from utf8proc's categories so that a newer Unicode table cannot change the set.
-bool IsUnicodeSpace(utf8proc_int32_t c) {
+bool IsUnicodeSpace(int32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -53,22 +54,18 @@ bool IsUnicodeSpace(utf8proc_int32_t c) {
 
 // Decodes the UTF-8 sequence that makes up all of s. Returns -1 unless s is exactly one
 // valid sequence.
-utf8proc_int32_t DecodeWhole(std::string_view s) {
-  utf8proc_int32_t c = -1;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                            static_cast<utf8proc_ssize_t>(s.size()), &c);
-  return n == static_cast<utf8proc_ssize_t>(s.size()) ? c : -1;
+int32_t DecodeWhole(std::string_view s) {
+  Utf8Char c = DecodeUtf8(s);
+  return c.length > 0 && c.length == s.size() ? static_cast<int32_t>(c.code_point) : -1;
 }
 
 // Strips white space from both ends. The text is taken as UTF-8; a byte that is not part
 // of a valid sequence is not white space and ends the stripping on its side.
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    utf8proc_int32_t c = -1;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                              static_cast<utf8proc_ssize_t>(s.size()), &c);
-    if (n <= 0 || !IsUnicodeSpace(c)) break;
-    s.remove_prefix(static_cast<size_t>(n));
+    Utf8Char c = DecodeUtf8(s);
+    if (c.length == 0 || !IsUnicodeSpace(static_cast<int32_t>(c.code_point))) break;
+    s.remove_prefix(c.length);
   }
   while (!s.empty()) {
     // The last character is the one valid sequence that ends the text, if any; at most
@@ -131,28 +128,6 @@ void ReadLines(File& f, OsReleaseTable& table) {
   }
 }
 
-// Letters are lower-cased one code point at a time (Unicode's simple mapping); bytes
-// that are not valid UTF-8 are kept as they are.
-std::string ToLowerUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    utf8proc_int32_t c = -1;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                              static_cast<utf8proc_ssize_t>(s.size()), &c);
-    if (n <= 0) {
-      out += s.front();
-      s.remove_prefix(1);
-      continue;
-    }
-    utf8proc_uint8_t enc[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(c), enc);
-    out.append(reinterpret_cast<const char*>(enc), static_cast<size_t>(m));
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 void compileOsSystemReleaseRe() {
@@ -190,7 +165,7 @@ OsReleaseTable readOsRelease() {
   re2::StringPiece groups[3];
   if (osSystemReleaseRe && osSystemReleaseRe->ok() &&
       osSystemReleaseRe->Match(content, 0, content.size(), RE2::UNANCHORED, groups, 3)) {
-    table["ID"] = ToLowerUtf8(std::string_view(groups[1].data(), groups[1].size()));
+    table["ID"] = LowerUtf8(std::string_view(groups[1].data(), groups[1].size()));
     table["VERSION_ID"] = std::string(groups[2].data(), groups[2].size());
   }
   return table;

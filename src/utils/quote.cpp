@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "utils/text.h"
+
 namespace utils {
 namespace {
 
@@ -49,23 +51,20 @@ void AppendHex(std::string& out, const char* format, unsigned value) {
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t len = utf8proc_iterate(p, left, &c);
-    if (len <= 0) {
+  while (!text.empty()) {
+    Utf8Char ch = DecodeUtf8(text);
+    if (ch.length == 0) {
       // Not the start of a valid sequence: escape this one byte and resynchronise after it.
-      AppendHex(out, "\\x%02x", *p);
-      ++p;
-      --left;
+      AppendHex(out, "\\x%02x", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
       continue;
     }
+    auto c = static_cast<utf8proc_int32_t>(ch.code_point);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (IsPrintable(c)) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+      out.append(text.substr(0, ch.length));
     } else {
       switch (c) {
         case '\a':
@@ -99,8 +98,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
           }
       }
     }
-    p += len;
-    left -= len;
+    text.remove_prefix(ch.length);
   }
   out += '"';
 }

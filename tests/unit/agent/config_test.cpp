@@ -68,78 +68,24 @@ class ConfigTest : public ::testing::Test {
   testing_support::ScopedHook<std::shared_ptr<utils::FileSystem>> hook_{appFs, fs_};
 };
 
-TEST_F(ConfigTest, IntegerNotations) {
+TEST_F(ConfigTest, IntegerFieldValues) {
   struct Case {
     const char* value;
     std::optional<int64_t> want;  // nullopt: a type error
   };
   const Case cases[] = {
-      {"1_000", 1000},
+      // The notations themselves are yaml11's (yaml11_test.cpp); these show they are used.
       {"0x1F", 31},
-      {"0X1f", 31},
-      {"010", 8},
-      {"0o10", 8},
-      {"0O17", 15},
-      {"0b101", 5},
-      {"0B11", 3},
-      {"-0x10", -16},
-      {"-0b101", -5},
-      {"+12", 12},
-      {"-010", -8},
-      {"00", 0},
-      {"-0", 0},
-      {"1.9", 1},
-      {"-1.9", -1},
-      {"2e3", 2000},
-      {"2.5E+1", 25},
       {"1_0.5e1", 105},
-      {"5.", 5},
-      {".5", 0},
-      {"-.5", 0},
-      {"+.5e1", 5},
-      {"019", 19},
-      {"08", 8},
-      {"1e-400", 0},
-      {"9223372036854775807", INT64_MAX},
-      {"0x7FFFFFFFFFFFFFFF", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"-0x8000000000000000", INT64_MIN},
-      {"-9223372036854775808.0", INT64_MIN},
-      {"9223372036854774784.0", 9223372036854774784},  // the largest double below 2^63
+      {"9223372036854775808", std::nullopt},
+      {".inf", std::nullopt},
+      {"abc", std::nullopt},
+      // A null zeroes the field.
       {"~", 0},
       {"", 0},
       {"null", 0},
-      // Out of range: above the largest int64 as the notations require, and, by choice,
-      // below the smallest and 2^63 itself as a floating-point value.
-      {"9223372036854775808", std::nullopt},
-      {"0x8000000000000000", std::nullopt},
-      {"18446744073709551616", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"9223372036854775808.0", std::nullopt},
-      {"9.3e18", std::nullopt},
-      {"-1e19", std::nullopt},
-      {"1e400", std::nullopt},
-      {".nan", std::nullopt},
-      {".NaN", std::nullopt},
-      {".NAN", std::nullopt},
-      {".inf", std::nullopt},
-      {".Inf", std::nullopt},
-      {"+.INF", std::nullopt},
-      {"-.inf", std::nullopt},
-      {"abc", std::nullopt},
-      {"true", std::nullopt},
-      {"0x", std::nullopt},
-      {"0b102", std::nullopt},
-      {"0x1.8p3", std::nullopt},
-      {"1e", std::nullopt},
-      {"1.2.3", std::nullopt},
-      {"1:30", std::nullopt},
-      {"2001-12-14", std::nullopt},
-      {"_1", std::nullopt},
-      {"._5", std::nullopt},
-      {".", std::nullopt},
-      {"+", std::nullopt},
       {"nULL", std::nullopt},
+      // Quoted and block scalars are text, and collections are no integer.
       {"'5'", std::nullopt},
       {"\"5\"", std::nullopt},
       {"''", std::nullopt},
@@ -163,48 +109,22 @@ TEST_F(ConfigTest, IntegerNotations) {
   }
 }
 
-TEST_F(ConfigTest, BooleanWords) {
+TEST_F(ConfigTest, BooleanFieldValues) {
   struct Case {
     const char* value;
     std::optional<bool> want;  // nullopt: a type error
   };
   const Case cases[] = {
-      {"y", true},
-      {"Y", true},
+      // The words themselves are yaml11's (yaml11_test.cpp); these show they are used.
       {"yes", true},
-      {"Yes", true},
-      {"YES", true},
-      {"true", true},
-      {"True", true},
-      {"TRUE", true},
-      {"on", true},
-      {"On", true},
-      {"ON", true},
-      {"n", false},
-      {"N", false},
-      {"no", false},
-      {"No", false},
-      {"NO", false},
-      {"false", false},
-      {"False", false},
-      {"FALSE", false},
-      {"off", false},
-      {"Off", false},
       {"OFF", false},
+      {"tRUE", std::nullopt},
+      {"1", std::nullopt},
+      // A null zeroes the field.
       {"~", false},
       {"", false},
       {"Null", false},
-      // Other mixes of case, numbers, other words and text are type errors.
-      {"tRUE", std::nullopt},
-      {"yES", std::nullopt},
-      {"oN", std::nullopt},
-      {"fALSE", std::nullopt},
-      {"nO", std::nullopt},
-      {"oFF", std::nullopt},
-      {"0", std::nullopt},
-      {"1", std::nullopt},
-      {"t", std::nullopt},
-      {"enabled", std::nullopt},
+      // Quoted and block scalars are text, and collections are no boolean.
       {"'false'", std::nullopt},
       {"\"yes\"", std::nullopt},
       {"|\n    no", std::nullopt},

@@ -94,6 +94,8 @@ const Case kCases[] = {
     {"nested id is not the record's", R"({"other":{"id":"no","deep":[{"id":"no"}]},"id":"yes"})",
      Outcome::kOk, "yes"},
     {"empty id", R"({"id":""})", Outcome::kOk, ""},
+    // Only a number's form is checked, not whether a double can hold it.
+    {"numbers beyond a double", R"({"n":1e400,"m":-1e999,"id":"a"})", Outcome::kOk, "a"},
     // Trailing text is never looked at.
     {"trailing garbage", R"({"id":"a"} xyz{{{ "unterminated)", Outcome::kOk, "a"},
     {"trailing brace", R"({"id":"a"}})", Outcome::kOk, "a"},
@@ -179,6 +181,7 @@ const Case kCases[] = {
     {"top-level string", R"("abc")", Outcome::kType, ""},
     {"top-level number", "42", Outcome::kType, ""},
     {"top-level number then text", "123abc", Outcome::kType, ""},
+    {"top-level number beyond a double", "1e400", Outcome::kType, ""},
     {"top-level boolean", "true", Outcome::kType, ""},
     {"top-level array", R"([{"id":"x"}])", Outcome::kType, ""},
     {"numeric id", R"({"id":5})", Outcome::kType, ""},
