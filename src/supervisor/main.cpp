@@ -60,12 +60,6 @@ class SentryHub final : public Hub {
   sentry::Hub hub_;
 };
 
-// Stands in when the DSN cannot be used: reporting trouble must not stop the command.
-class SilentHub final : public Hub {
- public:
-  std::string CaptureMessage(sentry::Message) override { return {}; }
-};
-
 #ifdef SUPERVISOR_BENCH_SWITCHES
 // Benchmark builds only (SUPERVISOR_BENCH_SWITCHES): SUPERVISOR_CAPTURE_MEMORY forces the
 // capture's kind of memory (measured, small, huge, lazy); SUPERVISOR_CAPTURE_STATS=1 prints
@@ -157,9 +151,10 @@ void Main(int argc, char** argv) {
   std::string file_dsn = ReadDsnFile();
   std::string dsn = ResolveDsn(config.value.ErrorReporting.Enable, kSentryDsnOverride, file_dsn);
 
-  std::string client_error;
+  // Null when the DSN cannot be used: a hub without a client sends nothing, and reporting
+  // trouble must not stop the command.
   auto client =
-      sentry::NewClient({dsn, sentry::NewHttpTransport(std::chrono::seconds(30))}, &client_error);
+      sentry::NewClient({dsn, sentry::NewHttpTransport(std::chrono::seconds(30))}, nullptr);
   auto scope = std::make_shared<sentry::Scope>();
   sentry::User user;
   user.id = getServerId();
@@ -168,10 +163,7 @@ void Main(int argc, char** argv) {
   scope->SetTag("name", package);
   scope->SetTag("version", version);
 
-  SilentHub silent;
-  std::unique_ptr<SentryHub> sentry_hub;
-  if (client) sentry_hub = std::make_unique<SentryHub>(sentry::Hub(client, scope));
-  Hub& hub = sentry_hub ? static_cast<Hub&>(*sentry_hub) : silent;
+  SentryHub hub(sentry::Hub(std::move(client), std::move(scope)));
 
   Subprocess cmd(argv[1], std::vector<std::string>(argv + 2, argv + argc));
   ReportErrorCommand report(hub, cmd, *stdout, *stderr);

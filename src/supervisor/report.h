@@ -4,36 +4,10 @@
 #include <string_view>
 
 #include "sentry/event.h"
-#include "utils/error.h"
+#include "supervisor/command.h"
 #include "utils/io.h"
 
 namespace supervisor {
-
-struct ExecResult {
-  int code = 0;
-  utils::Error error;
-};
-
-// A runnable command.
-class Command {
- public:
-  virtual ~Command() = default;
-  // Runs the command with its output going to the two writers. The code is 0 exactly when
-  // the error is empty.
-  virtual ExecResult Execute(utils::Writer& stdout_writer, utils::Writer& stderr_writer) = 0;
-  // The command's printable form.
-  virtual std::string String() const = 0;
-};
-
-// The error reporter as the supervisor sees it.
-class Hub {
- public:
-  virtual ~Hub() = default;
-  // Forms and, when there is a destination, delivers one message event; returns the event
-  // ID once the delivery attempt has ended. The message's pieces are released as they are
-  // sent, and all of them before this returns.
-  virtual std::string CaptureMessage(sentry::Message message) = 0;
-};
 
 // Runs a command with its output passed through and copied in full; reports a failure.
 class ReportErrorCommand {

@@ -2,13 +2,11 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
-#include "supervisor/subprocess.h"
+#include "supervisor/process_handle.h"
 
 namespace supervisor {
 
@@ -36,54 +34,22 @@ void OnSignal(int sig) {
   errno = saved_errno;
 }
 
-void Wake(int fd) {
-  uint64_t one = 1;
-  // Nonblocking: the only failure is a counter near overflow, and then a wake-up is pending.
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void Drain(int fd) {
-  uint64_t n;
-  while (::read(fd, &n, sizeof n) < 0 && errno == EINTR) {
-  }
-}
-
-utils::UniqueFd MakeEventFd() { return utils::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
-
 }  // namespace
-
-SignalChannel::SignalChannel() : wake_(MakeEventFd()) {}
 
 void SignalChannel::Deliver(int sig) {
   int empty = 0;
-  if (slot_.compare_exchange_strong(empty, sig)) Wake(wake_.get());
+  if (slot_.compare_exchange_strong(empty, sig)) wake_.Post();
 }
 
 int SignalChannel::TryTake() {
   // A signal goes out before its wake-up is read: that read can wait for a later call.
   int sig = slot_.exchange(0);
   if (sig == 0) {
-    Drain(wake_.get());
-    // Closing is for good: keep the descriptor readable, or a reader that drained the
-    // wake-up of the close together with an earlier one would wait forever.
-    if (closed_.load()) Wake(wake_.get());
+    wake_.Consume();
     sig = slot_.exchange(0);
   }
   if (sig != 0) taken_.fetch_add(1);
   return sig;
-}
-
-void SignalChannel::Close() {
-  closed_.store(true);
-  Wake(wake_.get());
-}
-
-StartedSignal::StartedSignal() : wake_(MakeEventFd()) {}
-
-void StartedSignal::Close() {
-  closed_.store(true);
-  Wake(wake_.get());
 }
 
 void TaskCounter::Add() {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "utils/fd.h"
+#include "supervisor/signaller.h"
 #include "utils/thread.h"
 
 namespace supervisor {
@@ -20,37 +20,21 @@ struct CommandObject;
 // the slot taken, so it is safe to call from a signal handler. Readers wait on fd().
 class SignalChannel {
  public:
-  SignalChannel();
   // Async-signal-safe.
   void Deliver(int sig);
   // Takes the waiting signal, or 0 when there is none.
   int TryTake();
-  void Close();
-  bool closed() const { return closed_.load(); }
+  void Close() { wake_.Close(); }
+  bool closed() const { return wake_.closed(); }
   // How many signals have been taken so far.
   int taken() const { return taken_.load(); }
   // Readable when a signal may be waiting or the channel has been closed.
-  int fd() const { return wake_.get(); }
+  int fd() const { return wake_.fd(); }
 
  private:
   std::atomic<int> slot_{0};
   std::atomic<int> taken_{0};
-  std::atomic<bool> closed_{false};
-  utils::UniqueFd wake_;
-};
-
-// A one-shot announcement that can only be closed; readable on fd() from then on.
-class StartedSignal {
- public:
-  StartedSignal();
-  void Close();
-  // Also orders the spawn's writes before the forwarder's reads of the process handle.
-  bool closed() const { return closed_.load(); }
-  int fd() const { return wake_.get(); }
-
- private:
-  std::atomic<bool> closed_{false};
-  utils::UniqueFd wake_;
+  Signaller wake_;
 };
 
 // A count of running tasks that can be waited down to zero.
@@ -140,7 +124,8 @@ class SignalsPropagator final : public SignalsPropagatorState {
   TaskCounter Awaiter;
   std::vector<int> SignalsQueue;
   SignalChannel SignalsCh;
-  StartedSignal Started;
+  // The start announcement, only ever closed.
+  Signaller Started;
   CommandObject& Cmd;
   SignalsPropagatorState* SubmitCachedSignalsState;
   SignalsPropagatorState* RunningState;

@@ -2,16 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 
+#include "supervisor/process_handle.h"
 #include "supervisor/signals.h"
 #include "utils/quote.h"
 #include "utils/spawn.h"
@@ -25,8 +21,6 @@ std::function<void()> testStarted;
 namespace {
 
 constexpr size_t kCopyChunk = 32768;
-// P_PIDFD (Linux 5.4), which the C library headers of the release build do not name.
-constexpr idtype_t kWaitByPidfd = static_cast<idtype_t>(3);
 
 // Copies fd to w until end of input or a failure. Reads go straight into the writer's own
 // storage when it lends some, which spares a copy of every byte of a large output; else into
@@ -91,87 +85,22 @@ class Copier {
 utils::Error Spawn(CommandObject& cmd, const utils::Pipe& out, const utils::Pipe& err,
                    const sigset_t& child_mask) {
   utils::SpawnPlan plan;
-  int rc = plan.status();
   // A process group of its own, so a terminal's Ctrl-C reaches the child once, through
   // the forwarder, not twice. It is not made the terminal's foreground group.
-  if (rc == 0)
-    rc = ::posix_spawnattr_setflags(plan.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(plan.attr(), 0);
-  // The mask the supervisor itself was given, not the one it uses while forwarding.
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(plan.attr(), &child_mask);
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(plan.actions(), out.write.get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(plan.actions(), err.write.get(), 2);
-  if (rc != 0) return utils::Error::FromErrno("posix_spawn setup", rc);
-
-  auto spawned = utils::SpawnFile(cmd.file, cmd.argv, plan);
-  if (spawned.error) return std::move(spawned.error);
+  plan.OwnProcessGroup()
+      // The mask the supervisor itself was given, not the one it uses while forwarding.
+      .SetSigmask(child_mask)
+      .OpenNull(STDIN_FILENO, O_RDONLY)
+      .Dup2(out.write.get(), STDOUT_FILENO)
+      .Dup2(err.write.get(), STDERR_FILENO);
+  auto [pid, spawn_err] = plan.Spawn(cmd.program.file, cmd.program.argv);
+  if (spawn_err) return std::move(spawn_err);
   // The child cannot be reaped by anyone but us, so its PID is still its own here.
-  cmd.process.emplace(spawned.value, utils::OpenPidfd(spawned.value));
-  return {};
-}
-
-// Waits without reaping, marks the handle finished, then reaps: the PID stays the child's
-// until no send can reach it any more.
-utils::Error WaitForChild(CommandObject& cmd) {
-  ProcessHandle& h = *cmd.process;
-  siginfo_t info;
-  // Waiting by pidfd arrived a release after pidfd_open itself (5.4 against 5.3), and
-  // filters and backports may refuse it alone: then wait by PID, which is as safe here
-  // because nothing reaps the child but us.
-  bool by_pidfd = h.pidfd() >= 0;
-  for (;;) {
-    int rc = by_pidfd
-                 ? ::waitid(kWaitByPidfd, static_cast<id_t>(h.pidfd()), &info, WEXITED | WNOWAIT)
-                 : ::waitid(P_PID, static_cast<id_t>(h.pid()), &info, WEXITED | WNOWAIT);
-    if (rc == 0) break;
-    if (by_pidfd && (errno == EINVAL || errno == ENOSYS || errno == EPERM)) {
-      by_pidfd = false;
-      continue;
-    }
-    if (errno != EINTR) {
-      h.MarkFinished();
-      return utils::Error::FromErrno("wait", errno);
-    }
-  }
-  h.MarkFinished();
-  int status;
-  for (;;) {
-    pid_t r = ::waitpid(h.pid(), &status, 0);
-    if (r == h.pid()) break;
-    if (r < 0 && errno != EINTR) return utils::Error::FromErrno("wait", errno);
-  }
-  cmd.waitStatus = status;
+  cmd.process.emplace(pid, utils::OpenPidfd(pid));
   return {};
 }
 
 }  // namespace
-
-utils::Error ProcessHandle::Signal(int sig) {
-  std::lock_guard lock(mu_);
-  if (finished_) return utils::Error(utils::ErrorKind::kOther, "process already finished");
-  int err = send_ ? send_(sig) : SendLocked(sig);
-  if (err != 0) return utils::Error::FromErrno("signal", err);
-  return {};
-}
-
-int ProcessHandle::SendLocked(int sig) {
-  if (pidfd_.valid() && pidfd_send_works_) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0) return 0;
-    if (errno != ENOSYS && errno != EPERM) return errno;
-    // A kernel or filter that refuses sending through a pidfd (some offer pidfd_open
-    // alone). The PID is still the child's: it is reaped only after MarkFinished.
-    pidfd_send_works_ = false;
-  }
-  return ::kill(pid_, sig) == 0 ? 0 : errno;
-}
-
-void ProcessHandle::MarkFinished() {
-  std::lock_guard lock(mu_);
-  finished_ = true;
-}
 
 ExecResult MapWaitResult(const utils::Error& wait_result) {
   if (!wait_result) return {0, {}};
@@ -185,19 +114,14 @@ ExecResult MapWaitResult(const utils::Error& wait_result) {
 
 ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stderr_writer) {
   CommandObject cmd;
-  auto found = utils::ResolveProgram(path);
-  cmd.file = std::move(found.value);
-  cmd.lookupError = std::move(found.error);
-  cmd.argv.reserve(args.size() + 1);
-  cmd.argv.push_back(path);
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.program = utils::Prepare(path, args);
 
   SignalsPropagator propagator(cmd);
   propagator.Start();
 
   if (testSlowStart) testSlowStart();
 
-  utils::Error spawn_err = cmd.lookupError;
+  utils::Error spawn_err = cmd.program.lookup_error;
   utils::Pipe out, err;
   if (!spawn_err) {
     auto p = utils::MakePipe();
@@ -228,7 +152,8 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
   // The child has ended when the wait returns, but its output is complete only once both
   // pipes are at end of input: something it started may still hold them open. Forwarding
   // ends with the child, so that meanwhile SIGINT and SIGTERM have their effect on us again.
-  utils::Error wait_err = WaitForChild(cmd);
+  auto [status, wait_err] = cmd.process->Wait();
+  cmd.waitStatus = status;
   propagator.Stop();
   out_copier.Join();
   err_copier.Join();
@@ -244,12 +169,6 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
   return MapWaitResult(wait_err);
 }
 
-std::string Subprocess::String() const {
-  std::vector<std::string> all;
-  all.reserve(args.size() + 1);
-  all.push_back(path);
-  all.insert(all.end(), args.begin(), args.end());
-  return utils::QuoteList(all);
-}
+std::string Subprocess::String() const { return utils::QuoteList(utils::Argv(path, args)); }
 
 }  // namespace supervisor

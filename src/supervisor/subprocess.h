@@ -1,16 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "supervisor/report.h"
+#include "supervisor/command.h"
 #include "utils/error.h"
-#include "utils/fd.h"
 
 namespace supervisor {
 
@@ -18,47 +13,6 @@ namespace supervisor {
 extern std::function<void()> testSlowStart;
 // Called after a successful spawn and before the wait.
 extern std::function<void()> testStarted;
-
-// The running child: its PID and the one way to signal it. Signals go through a pidfd
-// where the kernel offers one. Once the wait has seen the child end, MarkFinished refuses
-// all further sends; the child is reaped only after that, so no signal can ever reach a
-// process that has been given the child's PID since.
-class ProcessHandle {
- public:
-  // How a signal is sent; returns 0 or an errno value.
-  using SendFn = std::function<int(int sig)>;
-
-  ProcessHandle(pid_t pid, utils::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  // A handle that sends through `send` instead (a test's stand-in for a child).
-  ProcessHandle(pid_t pid, SendFn send) : pid_(pid), send_(std::move(send)) {}
-  pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_.get(); }
-  // Sends sig to the child's PID alone, not its group.
-  utils::Error Signal(int sig);
-  // Waits for a send in progress, then refuses every later one.
-  void MarkFinished();
-
- private:
-  // Sends through the pidfd, else by PID; returns 0 or an errno value. Called with mu_ held.
-  int SendLocked(int sig);
-
-  std::mutex mu_;
-  bool finished_ = false;
-  bool pidfd_send_works_ = true;
-  pid_t pid_;
-  utils::UniqueFd pidfd_;
-  SendFn send_;
-};
-
-// What one Execute call prepares and fills in as the child goes through its life.
-struct CommandObject {
-  std::string file;          // the program file to run
-  utils::Error lookupError;  // set when the PATH lookup found nothing
-  std::vector<std::string> argv;
-  // Set by a successful spawn on the calling thread, before anyone else may read it.
-  std::optional<ProcessHandle> process;
-  int waitStatus = 0;
-};
 
 // The child program the supervisor runs.
 class Subprocess final : public Command {

@@ -3,18 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <exception>
-#include <string_view>
 #include <utility>
 
 #include "utils/fd.h"
@@ -31,33 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadChunk = 32768;
 // Without a pidfd the end of the child is noticed by looking this often.
 constexpr int kExitPollMs = 10;
-
-bool IsExecutableFile(const std::string& candidate) {
-  struct stat st;
-  if (::stat(candidate.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-// Standard input and standard error from and to the null device, standard output into
-// out_fd, and no signal blocked in the child whatever the calling thread blocks.
-int PrepareOutputSpawn(SpawnPlan& plan, int out_fd) {
-  if (plan.status() != 0) return plan.status();
-  sigset_t none;
-  sigemptyset(&none);
-  if (int rc = ::posix_spawn_file_actions_addopen(plan.actions(), STDIN_FILENO, "/dev/null",
-                                                  O_RDONLY, 0)) {
-    return rc;
-  }
-  if (int rc = ::posix_spawn_file_actions_adddup2(plan.actions(), out_fd, STDOUT_FILENO)) {
-    return rc;
-  }
-  if (int rc = ::posix_spawn_file_actions_addopen(plan.actions(), STDERR_FILENO, "/dev/null",
-                                                  O_WRONLY, 0)) {
-    return rc;
-  }
-  if (int rc = ::posix_spawnattr_setsigmask(plan.attr(), &none)) return rc;
-  return ::posix_spawnattr_setflags(plan.attr(), POSIX_SPAWN_SETSIGMASK);
-}
 
 // A started child that must be collected: whoever leaves early, by a return or an
 // exception, kills it and waits for it, so no child is left running or as a zombie.
@@ -121,17 +89,10 @@ class ProgramRun final : public Outputter {
  public:
   ProgramRun(const std::string& program, const std::vector<std::string>& args,
              std::chrono::milliseconds time_limit)
-      : time_limit_(time_limit) {
-    auto found = ResolveProgram(program);
-    file_ = std::move(found.value);
-    lookup_error_ = std::move(found.error);
-    argv_.reserve(args.size() + 1);
-    argv_.push_back(program);
-    argv_.insert(argv_.end(), args.begin(), args.end());
-  }
+      : program_(Prepare(program, args)), time_limit_(time_limit) {}
 
   Result<std::string> Output() override {
-    if (lookup_error_) return {{}, lookup_error_};
+    if (program_.lookup_error) return {{}, program_.lookup_error};
     if (started_) return {{}, Error(ErrorKind::kOther, "exec: already started")};
     started_ = true;
     const auto deadline = Clock::now() + time_limit_;
@@ -146,17 +107,17 @@ class ProgramRun final : public Outputter {
       pipe.write.reset(moved);
     }
 
-    pid_t pid = 0;
-    {
-      SpawnPlan plan;
-      if (int rc = PrepareOutputSpawn(plan, pipe.write.get())) {
-        return {{}, Error::FromErrno("posix_spawn setup", rc)};
-      }
-      // Every descriptor of ours is close-on-exec, so the child gets only the three above.
-      auto spawned = SpawnFile(file_, argv_, plan);
-      if (spawned.error) return {{}, std::move(spawned.error)};
-      pid = spawned.value;
-    }
+    // Standard input and standard error from and to the null device, and no signal blocked
+    // in the child whatever the calling thread blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    SpawnPlan plan;
+    plan.OpenNull(STDIN_FILENO, O_RDONLY)
+        .Dup2(pipe.write.get(), STDOUT_FILENO)
+        .OpenNull(STDERR_FILENO, O_WRONLY)
+        .SetSigmask(none);
+    auto [pid, spawn_err] = plan.Spawn(program_.file, program_.argv);
+    if (spawn_err) return {{}, std::move(spawn_err)};
     Child child(pid);
     pipe.write.reset();  // so the end of the child's output shows as end of file
 
@@ -168,8 +129,9 @@ class ProgramRun final : public Outputter {
       if (wait_ms == 0) {
         // Also when the child has ended but something it started still holds the pipe.
         if (!child.collected()) child.Kill();
-        result.error = Error(ErrorKind::kOther, "exec \"" + argv_[0] + "\": no end within " +
-                                                    std::to_string(time_limit_.count()) + " ms");
+        result.error =
+            Error(ErrorKind::kOther, "exec \"" + program_.argv[0] + "\": no end within " +
+                                         std::to_string(time_limit_.count()) + " ms");
         return result;
       }
       pollfd fds[2];
@@ -209,7 +171,7 @@ class ProgramRun final : public Outputter {
           if (!child.collected()) child.Kill();
           out.resize(kOutputSizeLimit);
           result.error =
-              Error(ErrorKind::kOther, "exec \"" + argv_[0] + "\": more than " +
+              Error(ErrorKind::kOther, "exec \"" + program_.argv[0] + "\": more than " +
                                            std::to_string(kOutputSizeLimit) + " bytes of output");
           return result;
         }
@@ -231,33 +193,12 @@ class ProgramRun final : public Outputter {
   }
 
  private:
-  std::string file_;
-  Error lookup_error_;
-  std::vector<std::string> argv_;
+  Program program_;
   std::chrono::milliseconds time_limit_;
   bool started_ = false;
 };
 
 }  // namespace
-
-Result<std::string> LookPath(const std::string& name, const char* path_env) {
-  if (path_env != nullptr && *path_env != '\0') {
-    std::string_view rest(path_env);
-    for (;;) {
-      size_t colon = rest.find(':');
-      std::string_view dir = rest.substr(0, colon);
-      std::string candidate = dir.empty() ? "." : std::string(dir);
-      candidate += '/';
-      candidate += name;
-      if (IsExecutableFile(candidate)) return {std::move(candidate), {}};
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return {
-      {},
-      Error(ErrorKind::kNotFound, "exec: \"" + name + "\": executable file not found in $PATH")};
-}
 
 std::unique_ptr<Outputter> ProgramOutputter(const std::string& program,
                                             const std::vector<std::string>& args,

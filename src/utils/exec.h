@@ -29,8 +29,8 @@ inline constexpr std::chrono::milliseconds kOutputTimeLimit{10000};
 inline constexpr size_t kOutputSizeLimit = 64 * 1024;
 
 // A program run for its output, as the default factory makes it, with a chosen time limit.
-// A name without a slash is looked up with LookPath; argv[0] is the name as given. The
-// program's standard input and standard error are the null device, its environment and
+// Prepare (utils/spawn.h) finds the program and makes its argv, argv[0] the name as given.
+// The program's standard input and standard error are the null device, its environment and
 // working directory ours, and it stays in our process group. Output() reads standard output
 // to its end and collects the exit status; it fails when the program cannot be found or
 // started, exits non-zero or is killed by a signal. When time_limit passes first, whether
@@ -52,10 +52,5 @@ extern ExecCommandFn ExecCommand;
 
 // The program's standard output, unchanged; empty text and the error when it fails.
 Result<std::string> CollectOutput(const std::string& program, const std::vector<std::string>& args);
-
-// The first "dir/name" along path_env (a PATH value; null or empty means no directories,
-// an empty entry the current directory) that exists, is not a directory and has any execute
-// bit set. ErrorKind::kNotFound when there is none.
-Result<std::string> LookPath(const std::string& name, const char* path_env);
 
 }  // namespace utils

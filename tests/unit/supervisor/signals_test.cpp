@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "supervisor/process_handle.h"
 #include "supervisor/subprocess.h"
 #include "support/scoped_hook.h"
 
@@ -221,17 +222,6 @@ TEST_F(SignalsTest, AReplacedHookThatRegistersNothingForwardsNothing) {
   Subprocess p(CHILD_HELPER, {"sleep", "20", "exit", "4"});
   EXPECT_EQ(p.Execute(out, err).code, 4);
   EXPECT_TRUE(untouched);
-}
-
-TEST_F(SignalsTest, ASendAfterTheWaitIsRefused) {
-  CommandObject cmd;
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  cmd.process.emplace(pid, utils::UniqueFd());
-  cmd.process->MarkFinished();
-  EXPECT_TRUE(cmd.process->Signal(SIGTERM));
-  int status;
-  ::waitpid(pid, &status, 0);
 }
 
 TEST_F(SignalsTest, SignalsHaveTheirDefaultEffectAfterExecuteReturns) {

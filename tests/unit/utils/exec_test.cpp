@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,8 +27,6 @@ using utils::CollectOutput;
 using utils::ErrorKind;
 using utils::kOutputSizeLimit;
 using utils::kOutputTimeLimit;
-
-namespace fs = std::filesystem;
 
 using testing_support::TempDir;
 
@@ -85,54 +82,6 @@ class StderrCapture {
 bool NoChildrenLeft() {
   int status;
   return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-}
-
-TEST(LookPathTest, FollowsTheSearchRules) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string a = dir.MakeDir("a"), b = dir.MakeDir("b"), c = dir.MakeDir("c");
-  AddScript(dir, "a/tool", 0644);  // not executable: passed over
-  AddScript(dir, "b/tool", 0755);
-  AddScript(dir, "c/tool", 0755);
-  dir.MakeDir("a/sub");  // a directory, executable bits and all: passed over
-  AddScript(dir, "c/sub", 0755);
-  AddScript(dir, "c/other-x", 0601);  // any execute bit will do
-  AddScript(dir, "c/noexec", 0644);
-
-  struct Case {
-    const char* what;
-    std::string name;
-    std::string path;
-    std::string want;  // empty: not found
-  };
-  const Case cases[] = {
-      {"first executable wins", "tool", a + ":" + b + ":" + c, b + "/tool"},
-      {"order matters", "tool", c + ":" + b, c + "/tool"},
-      {"directory passed over", "sub", a + ":" + c, c + "/sub"},
-      {"other's execute bit", "other-x", c, c + "/other-x"},
-      {"no executable anywhere", "noexec", a + ":" + c, ""},
-      {"missing everywhere", "absent", a + ":" + b, ""},
-      {"empty PATH", "tool", "", ""},
-      {"empty entry is the current directory", "tool", a + "::" + c, "./tool"},
-      {"trailing empty entry", "tool", a + ":", "./tool"},
-  };
-  // The current directory for the empty entries holds an executable "tool".
-  std::string old_cwd = fs::current_path().string();
-  ASSERT_EQ(::chdir(b.c_str()), 0);
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.what);
-    auto r = utils::LookPath(tc.name, tc.path.c_str());
-    if (tc.want.empty()) {
-      EXPECT_EQ(r.error.kind(), ErrorKind::kNotFound);
-    } else {
-      EXPECT_FALSE(r.error) << r.error.message();
-      EXPECT_EQ(r.value, tc.want);
-    }
-  }
-  auto unset = utils::LookPath("tool", nullptr);
-  EXPECT_EQ(unset.error.kind(), ErrorKind::kNotFound);
-  EXPECT_EQ(unset.error.message(), "exec: \"tool\": executable file not found in $PATH");
-  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
 }
 
 TEST(ExecCommandTest, StartsAsTheDefaultFactory) {

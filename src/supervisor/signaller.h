@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+
+#include "utils/fd.h"
+
+namespace supervisor {
+
+// An eventfd that one side posts to and another waits on with poll, which can also be
+// closed for good: from then on it stays readable, however often it is consumed.
+class Signaller {
+ public:
+  Signaller();
+  Signaller(const Signaller&) = delete;
+  Signaller& operator=(const Signaller&) = delete;
+
+  // Makes fd() readable. Async-signal-safe.
+  void Post();
+  // Takes the pending posts, without waiting, so fd() is readable again only after the
+  // next Post, or at once when closed.
+  void Consume();
+  void Close();
+  // Also orders what was written before Close before what the reader reads after it.
+  bool closed() const { return closed_.load(); }
+  // Readable when posted to since the last Consume, or closed.
+  int fd() const { return fd_.get(); }
+
+ private:
+  std::atomic<bool> closed_{false};
+  utils::UniqueFd fd_;
+};
+
+}  // namespace supervisor
