@@ -1,7 +1,7 @@
 // Parses arbitrary text as a DSN. For every DSN accepted:
-// - the host is canonical (CanonicalHost gives it back unchanged), and the store URL splits
-//   back (ParseTarget, what the transport judges the proxy on) into the same scheme, host and
-//   port;
+// - the host is canonical (CanonicalHost gives it back unchanged), and the request prepared
+//   from the DSN (what the transport sends to and judges the proxy on) carries the same
+//   scheme, host and port and the store URL;
 // - the store URL has no control character, blank or fragment, and the DSN written back from
 //   the parsed fields (keys escaped again) parses to the same fields and the same URL;
 // - the X-Sentry-Auth value has no line break or other control character, so no header can
@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "sentry/curl_transport.h"
 #include "sentry/dsn.h"
+#include "sentry/transport.h"
 
 namespace {
 
@@ -66,11 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::string url = dsn->StoreUrl();
   Check(!HasControlOrBlank(url, true));
   Check(url.find('#') == std::string::npos);
-  auto target = sentry::ParseTarget(url);
-  Check(target.has_value());
-  Check(target->scheme == dsn->scheme);
-  Check(target->host == dsn->host);
-  Check(target->port == dsn->port);
+  std::string nothing;
+  sentry::StringBody body(nothing);
+  sentry::Request request = sentry::StoreRequest(*dsn, "auth", body);
+  Check(request.scheme == dsn->scheme);
+  Check(request.host == dsn->host);
+  Check(request.port == dsn->port);
+  Check(request.url == url);
 
   std::string written = dsn->scheme + "://" + Escaped(dsn->public_key);
   if (dsn->secret_key) written += ":" + Escaped(*dsn->secret_key);

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sentry/curl_transport.h"
 #include "sentry/dsn.h"
+#include "sentry/proxy.h"
 
 namespace {
 

@@ -5,13 +5,17 @@
 #include <charconv>
 #include <limits>
 
+#include "sentry/ascii.h"
+
 namespace sentry {
 
 namespace {
 
+using ascii::HexValue;
+using ascii::IsDigit;
+using ascii::IsHexDigit;
+
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsControl(char c) {
   auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7f;
@@ -41,12 +45,6 @@ std::optional<T> ParseDecimal(std::string_view s, T max) {
   return value;
 }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Checks that s holds only `extra` and plain characters or well-formed %XX escapes; decodes
 // the escapes when `decoded` is given.
 bool CheckEscaped(std::string_view s, std::string_view extra, bool allow_non_ascii,
@@ -55,7 +53,7 @@ bool CheckEscaped(std::string_view s, std::string_view extra, bool allow_non_asc
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
       if (decoded)
         decoded->push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
@@ -94,7 +92,7 @@ std::optional<uint64_t> Ipv4Part(std::string_view p) {
     int digit;
     if (IsDigit(c)) {
       digit = c - '0';
-    } else if (base == 16 && IsHex(c)) {
+    } else if (base == 16 && IsHexDigit(c)) {
       digit = HexValue(c);
     } else {
       return std::nullopt;
@@ -138,7 +136,7 @@ bool EndsInNumber(std::string_view name) {
   std::string_view last = name.substr(name.rfind('.') + 1);
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
     for (char c : last.substr(2)) {
-      if (!IsHex(c)) return false;
+      if (!IsHexDigit(c)) return false;
     }
     return true;
   }
@@ -167,8 +165,7 @@ std::optional<Dsn> Dsn::Parse(std::string_view text, std::string* error) {
     if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') {
       return Fail(error, "malformed scheme");
     }
-    dsn.scheme.push_back(
-        static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));  // schemes ignore case
+    dsn.scheme.push_back(ascii::Lower(c));  // schemes ignore case
   }
   if (dsn.scheme != "http" && dsn.scheme != "https") {
     return Fail(error, "scheme must be http or https");
@@ -273,7 +270,7 @@ std::optional<std::string> CanonicalHost(std::string_view host) {
   std::string name;
   if (!CheckEscaped(host, "", false, &name)) return std::nullopt;
   for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = ascii::Lower(c);
     if (!IsAlpha(c) && !IsDigit(c) && c != '-' && c != '.' && c != '_') return std::nullopt;
   }
   // Labels are not empty; a single final dot (a fully qualified name) is allowed.

@@ -1,10 +1,10 @@
 #include "sentry/event.h"
 
-#include <curl/curlver.h>
 #include <gnu/libc-version.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "sentry/curl_transport.h"
+#include "sentry/ascii.h"
 
 #ifndef SENTRY_CLIENT_VERSION
 #define SENTRY_CLIENT_VERSION "0.0.0"
@@ -32,38 +32,17 @@ std::string ClientId() { return std::string(kClientName) + "/" + kClientVersion;
 
 namespace {
 
-bool IsContinuation(unsigned char b) { return (b & 0xc0) == 0x80; }
-
 // The length of the valid UTF-8 sequence that starts at p, or 0 when the byte at p does not
-// start one. The ranges for the second byte exclude overlong forms, UTF-16 surrogates and
-// code points above U+10FFFF.
+// start one: overlong forms, UTF-16 surrogates and code points above U+10FFFF are not valid.
 size_t SequenceLength(const unsigned char* p, size_t n) {
-  unsigned char b = p[0];
-  if (b < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b >= 0xc2 && b <= 0xdf) {
-    len = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    len = 3;
-    if (b == 0xe0) lo = 0xa0;
-    if (b == 0xed) hi = 0x9f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    len = 4;
-    if (b == 0xf0) lo = 0x90;
-    if (b == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (n < len || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (!IsContinuation(p[i])) return 0;
-  }
-  return len;
+  utf8proc_int32_t code_point;
+  utf8proc_ssize_t len =
+      utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(std::min<size_t>(n, 4)), &code_point);
+  return len > 0 ? static_cast<size_t>(len) : 0;
 }
 
 constexpr char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD
-constexpr char kHex[] = "0123456789abcdef";
+using ascii::kHexDigits;
 
 // Bytes that stand for themselves inside a JSON string.
 bool IsPlainAscii(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
@@ -107,14 +86,12 @@ std::string Version(int major, int minor, int patch) {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
-// What the program was built from: versions fixed at build time, except libcurl's, which is
-// the loaded library's once a report has loaded it.
-nlohmann::json Modules() {
+// What the program was built from: the versions fixed at build time, and the event's own.
+nlohmann::json Modules(const Event& event) {
   nlohmann::json modules = nlohmann::json::object();
+  for (const auto& [name, version] : event.modules) modules[ValidUtf8(name)] = ValidUtf8(version);
   modules["nlohmann-json"] = Version(NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR,
                                      NLOHMANN_JSON_VERSION_PATCH);
-  std::string curl = LoadedCurlVersion();
-  modules["libcurl"] = curl.empty() ? std::string(LIBCURL_VERSION) : ValidUtf8(curl);
   modules["glibc"] = std::to_string(__GLIBC__) + "." + std::to_string(__GLIBC_MINOR__);
 #if defined(__clang__)
   modules["clang"] = Version(__clang_major__, __clang_minor__, __clang_patchlevel__);
@@ -175,8 +152,8 @@ char* WriteJsonString(std::string_view s, char* out) {
         *out++ = 'u';
         *out++ = '0';
         *out++ = '0';
-        *out++ = kHex[b >> 4];
-        *out++ = kHex[b & 0xf];
+        *out++ = kHexDigits[b >> 4];
+        *out++ = kHexDigits[b & 0xf];
       }
       ++i;
     } else if (size_t len = SequenceLength(p + i, n - i)) {
@@ -235,7 +212,7 @@ std::string EventHead(const Event& event) {
   j["platform"] = "native";
   j["sdk"] = {{"name", kClientName}, {"version", kClientVersion}};
   j["contexts"] = Contexts();
-  j["modules"] = Modules();
+  j["modules"] = Modules(event);
   std::string head = j.dump();  // "{...}", never empty of members
   head.pop_back();
   return head;
@@ -336,14 +313,6 @@ std::string Message::str() const {
 
 namespace {
 
-// The length of the sequence a lead byte announces; 0 for a byte that cannot start one.
-size_t LeadLength(unsigned char b) {
-  if (b >= 0xc2 && b <= 0xdf) return 2;
-  if (b >= 0xe0 && b <= 0xef) return 3;
-  if (b >= 0xf0 && b <= 0xf4) return 4;
-  return 0;
-}
-
 // How many bytes from p on stand for themselves (IsPlainAscii), eight at a time while none
 // of them needs a look of its own.
 size_t PlainRun(const unsigned char* p, size_t n) {
@@ -383,15 +352,18 @@ size_t EncodeUnit(const unsigned char* p, size_t n, bool at_end, char* enc, size
       enc[1] = 'u';
       enc[2] = '0';
       enc[3] = '0';
-      enc[4] = kHex[b >> 4];
-      enc[5] = kHex[b & 0xf];
+      enc[4] = kHexDigits[b >> 4];
+      enc[5] = kHexDigits[b & 0xf];
       *len = 6;
     }
     return 1;
   }
-  size_t need = LeadLength(b);
+  // Too few bytes for the sequence the lead byte announces (by utf8proc's table, which also
+  // announces lengths for lead bytes that never start a valid sequence: holding those until
+  // more has come changes nothing in the output).
+  auto need = static_cast<size_t>(utf8proc_utf8class[b]);
   if (need > n && !at_end) return 0;
-  if (size_t seq = need != 0 ? SequenceLength(p, n) : 0) {
+  if (size_t seq = SequenceLength(p, n)) {
     std::memcpy(enc, p, seq);
     *len = seq;
     return seq;
@@ -591,8 +563,8 @@ std::string NewEventId() {
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   std::string id(32, '0');
   for (size_t i = 0; i < sizeof bytes; ++i) {
-    id[2 * i] = kHex[bytes[i] >> 4];
-    id[2 * i + 1] = kHex[bytes[i] & 0xf];
+    id[2 * i] = kHexDigits[bytes[i] >> 4];
+    id[2 * i + 1] = kHexDigits[bytes[i] & 0xf];
   }
   return id;
 }

@@ -18,8 +18,8 @@ extern const char* const kClientVersion;
 // kClientName + "/" + kClientVersion.
 std::string ClientId();
 
-// One message event as captured; the standard additions (platform, sdk, contexts, modules)
-// are added when it is encoded.
+// One message event as captured; the standard additions (platform, sdk, contexts, and the
+// modules the program was built with) are added when it is encoded.
 struct Event {
   std::string event_id;
   std::string timestamp;
@@ -30,6 +30,9 @@ struct Event {
   std::optional<std::string> server_name;
   std::optional<std::string> release;
   std::optional<std::string> environment;
+  // Further modules by name and version, beside those every event names (the transport's
+  // library, for one).
+  std::map<std::string, std::string> modules;
 };
 
 // Encodes the event as a JSON object, whole. Every byte of any text that is not part of valid

@@ -1,8 +1,6 @@
 #include "sentry/hub.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -91,39 +89,15 @@ std::string Hub::CaptureMessage(Message message) {
     event.server_name = HostName();
     event.release = client->release;
     event.environment = client->environment;
+    event.modules = client->transport->Modules();
     // The message goes into the body, which encodes it piece by piece as it is sent.
     EventBody body(event, std::move(message));
     std::string auth = AuthHeader(*client->dsn, std::time(nullptr), ClientId());
-    client->transport->Send(client->dsn->StoreUrl(), auth, body);
+    client->transport->Send(StoreRequest(*client->dsn, std::move(auth), body));
   } catch (...) {
     // Reporting never disturbs the caller; the ID stands for the event even when it was lost.
   }
   return id;
-}
-
-namespace {
-
-class StringBody final : public Body {
- public:
-  explicit StringBody(const std::string& text) : text_(text) {}
-  uint64_t Size() override { return text_.size(); }
-  size_t Read(char* out, size_t n) override {
-    size_t take = std::min(n, text_.size() - off_);
-    std::memcpy(out, text_.data() + off_, take);
-    off_ += take;
-    return take;
-  }
-
- private:
-  const std::string& text_;
-  size_t off_ = 0;
-};
-
-}  // namespace
-
-void Transport::Send(const std::string& url, const std::string& auth, const std::string& body) {
-  StringBody whole(body);
-  Send(url, auth, whole);
 }
 
 void Init() { ReadHostName(); }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "sentry/event.h"
+#include "sentry/transport.h"
 
 namespace sentry {
 
@@ -16,27 +16,6 @@ struct User {
   std::string ip_address;
   std::string username;
 };
-
-// Delivers one event body synchronously. Implementations never print and never throw.
-class Transport {
- public:
-  virtual ~Transport() = default;
-  // url: the store endpoint; auth: the X-Sentry-Auth value; body: the JSON event, asked for
-  // its size first and then read once, as it is sent.
-  virtual void Send(const std::string& url, const std::string& auth, Body& body) = 0;
-  // The same for a body held whole.
-  void Send(const std::string& url, const std::string& auth, const std::string& body);
-};
-
-// The libcurl transport. timeout bounds the whole exchange, from the call on: the body's size
-// pass and its encoding as it is sent count against it. Send returns at most a moment after
-// it, also when libcurl itself would not (see ExchangeStillRunning).
-std::shared_ptr<Transport> NewHttpTransport(std::chrono::milliseconds timeout);
-
-// True once Send has returned at its deadline with the exchange still running on a thread
-// of its own. The process should then end without running its exit handlers (_exit), which
-// would tear down libcurl's and OpenSSL's state under that thread.
-bool ExchangeStillRunning();
 
 struct ClientOptions {
   std::string dsn;  // empty: filled from SENTRY_DSN; still empty: no destination

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "sentry/curl_transport.h"
 #include "sentry/hub.h"
 #include "supervisor/build_config.h"
 #include "supervisor/report.h"

@@ -1,19 +1,13 @@
 #include "harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,11 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kOverlayTargets[] = {"/etc", "/var", "/usr/share"};
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 }  // namespace
 
@@ -325,124 +314,6 @@ std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
   raw->out_thread_ = std::thread([raw, fd = out[0]] { raw->Collect(fd, &raw->out_); });
   raw->err_thread_ = std::thread([raw, fd = err[0]] { raw->Collect(fd, &raw->err_); });
   return p;
-}
-
-struct Collector::Impl {
-  std::unique_ptr<httplib::Server> owned;
-  httplib::Server& server() { return *owned; }
-  std::thread thread;
-  std::mutex mu;
-  std::vector<Request> requests;
-};
-
-Collector::Collector() : impl_(std::make_unique<Impl>()) {
-  impl_->owned = std::make_unique<httplib::Server>();
-  Listen();
-}
-
-Collector::Collector(const std::string& cert_file, const std::string& key_file)
-    : impl_(std::make_unique<Impl>()), tls_(true) {
-  impl_->owned = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
-  if (!impl_->owned->is_valid()) throw std::runtime_error("TLS collector: bad certificate");
-  Listen();
-}
-
-void Collector::Listen() {
-  impl_->server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    Request r{req.method, req.path, {}, req.body};
-    for (const auto& [k, v] : req.headers) r.headers[Lower(k)] = v;
-    {
-      std::lock_guard lock(impl_->mu);
-      impl_->requests.push_back(std::move(r));
-    }
-    res.set_content("{\"id\":\"0\"}", "application/json");
-  });
-  port_ = impl_->server().bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server().listen_after_bind(); });
-  // A stop before the server runs would be missed, and the destructor would wait forever.
-  while (!impl_->server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-Collector::~Collector() {
-  impl_->server().stop();
-  impl_->thread.join();
-}
-
-std::string Collector::Dsn(const std::string& key) const {
-  return (tls_ ? "https://" + key + "@localhost:" : "http://" + key + "@127.0.0.1:") +
-         std::to_string(port_) + "/42";
-}
-
-TestCa::TestCa() {
-  char tmpl[] = "/tmp/supervisor-ca-XXXXXX";
-  dir = ::mkdtemp(tmpl);
-  ca_file = dir + "/ca.pem";
-  cert_file = dir + "/server.pem";
-  key_file = dir + "/server.key";
-  std::string script =
-      "set -e; cd '" + dir +
-      "'\n"
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj '/CN=supervisor test CA' -keyout ca.key -out ca.pem\n"
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-subj '/CN=localhost' -keyout server.key -out server.csr\n"
-      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext\n"
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-      "-extfile ext -out server.pem\n";
-  std::ofstream(dir + "/make.sh") << script;
-  if (std::system(("sh '" + dir + "/make.sh' >/dev/null 2>&1").c_str()) != 0) {
-    throw std::runtime_error("openssl could not make the test certificates");
-  }
-}
-
-TestCa::~TestCa() {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-
-std::vector<Collector::Request> Collector::requests() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->requests;
-}
-
-SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("silent listener");
-  }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      std::lock_guard lock(mu_);
-      if (stop_) {
-        if (c >= 0) ::close(c);
-        return;
-      }
-      if (c >= 0) conns_.push_back(c);
-    }
-  });
-}
-
-SilentListener::~SilentListener() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  ::shutdown(fd_, SHUT_RDWR);
-  thread_.join();
-  ::close(fd_);
-  for (int c : conns_) ::close(c);
-}
-
-int SilentListener::accepted() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(conns_.size());
 }
 
 }  // namespace e2e

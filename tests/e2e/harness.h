@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/collector.h"
+#include "support/listener.h"
+#include "support/test_ca.h"
+
 namespace e2e {
 
 struct RunResult {
@@ -114,57 +118,10 @@ class Sandbox {
   std::map<std::string, std::string> env_;
 };
 
-// A collection service on 127.0.0.1 that records every request it gets.
-class Collector {
- public:
-  struct Request {
-    std::string method;
-    std::string path;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-  };
-
-  Collector();
-  // Speaks HTTPS with this certificate chain and key (PEM files).
-  Collector(const std::string& cert_file, const std::string& key_file);
-  ~Collector();
-  int port() const { return port_; }
-  // An http DSN for 127.0.0.1, or an https one for localhost.
-  std::string Dsn(const std::string& key = "0123456789abcdef0123456789abcdef") const;
-  std::vector<Request> requests();
-
- private:
-  void Listen();
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  int port_ = 0;
-  bool tls_ = false;
-};
-
-// A throw-away certificate authority and a certificate it signed for localhost and
-// 127.0.0.1, made with the openssl command.
-struct TestCa {
-  TestCa();
-  ~TestCa();
-  std::string dir, ca_file, cert_file, key_file;
-};
-
-// A TCP listener on 127.0.0.1 that accepts connections and never answers.
-class SilentListener {
- public:
-  SilentListener();
-  ~SilentListener();
-  int port() const { return port_; }
-  int accepted() const;
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::vector<int> conns_;
-  mutable std::mutex mu_;
-  bool stop_ = false;
-};
+// The loopback collector, the throw-away CA and the TCP listener the reports go to.
+using Collector = testing_support::Collector;
+using TestCa = testing_support::TestCa;
+using Listener = testing_support::Listener;
 
 // Skips the current test with the reason when the sandbox cannot be used here.
 #define E2E_REQUIRE_SANDBOX()                                    \

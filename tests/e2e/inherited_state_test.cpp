@@ -346,7 +346,7 @@ TEST(InheritedState, EverySpellingOfLoopbackIsReachedDirectly) {
   E2E_REQUIRE_SANDBOX();
   int closed_port = 0;
   {
-    e2e::SilentListener probe;  // a free port, released again
+    e2e::Listener probe;  // a free port, released again
     closed_port = probe.port();
   }
   Collector collector;
@@ -370,7 +370,7 @@ TEST(InheritedState, NoProxyMatchesAnEscapedHostAsLibcurlReadsIt) {
   E2E_REQUIRE_SANDBOX();
   int closed_port = 0;
   {
-    e2e::SilentListener probe;
+    e2e::Listener probe;
     closed_port = probe.port();
   }
   Collector collector;

@@ -1,11 +1,5 @@
 // The failure report's body as the collection service receives it, for every kind of output;
 // a collector that stops reading partway; the supervisor's peak memory for a large report.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,56 +135,22 @@ TEST(ReportBody, IsTheWholeEncodingForEveryKindOfOutput) {
 class PartialReader {
  public:
   PartialReader(size_t limit, bool hang_up) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, limit, hang_up] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
-        ++accepted_;
-        char buf[65536];
-        size_t got = 0;
-        while (got < limit) {
-          ssize_t n = ::read(conn, buf, std::min(sizeof buf, limit - got));
-          if (n <= 0) break;
-          got += static_cast<size_t>(n);
-        }
-        read_ = got;
-        if (hang_up) {
-          linger hard{1, 0};
-          ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        } else {
-          while (!stop_) std::this_thread::sleep_for(10ms);
-        }
-        ::close(conn);
+    listener_.Serve([this, limit, hang_up](int fd) {
+      read_ = testing_support::ReadUpTo(fd, limit);
+      if (hang_up) {
+        testing_support::ResetOnClose(fd);
+      } else {
+        while (!listener_.stopping()) std::this_thread::sleep_for(10ms);
       }
     });
   }
-  ~PartialReader() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  int accepted() const { return accepted_; }
+  int port() const { return listener_.port(); }
+  int accepted() const { return listener_.connections(); }
   size_t read() const { return read_; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
   std::atomic<size_t> read_{0};
-  std::thread thread_;
+  e2e::Listener listener_;
 };
 
 TEST(ReportBody, ACollectorThatStopsReadingPartwayIsGivenUpWithinTheBound) {

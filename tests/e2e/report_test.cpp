@@ -132,14 +132,15 @@ TEST(Report, ABrokenConfigurationStopsBeforeTheCommand) {
 TEST(Report, ACollectorThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
   E2E_REQUIRE_SANDBOX();
   Sandbox box;
-  e2e::SilentListener silent;
+  e2e::Listener silent;
+  silent.ServeSilently();
   box.WriteFile(kDsnFile, "http://" + std::string(kKey) +
                               "@127.0.0.1:" + std::to_string(silent.port()) + "/42");
   e2e::RunResult r = box.Run({CHILD_HELPER, "out", "x", "exit", "7"});
   EXPECT_TRUE(r.Exited(7)) << r.Describe();
   EXPECT_EQ(r.out, "x");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(silent.accepted(), 1);
+  EXPECT_EQ(silent.connections(), 1);
   EXPECT_GE(r.elapsed, std::chrono::seconds(29));
   EXPECT_LE(r.elapsed, std::chrono::seconds(35));
 }
@@ -198,7 +199,7 @@ TEST(Report, AProxyCarriesTheRequest) {
   proxy_box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
   int port = 0;
   {
-    e2e::SilentListener probe;  // a free port, released again
+    e2e::Listener probe;  // a free port, released again
     port = probe.port();
   }
   std::string conf = proxy_box.dir() + "/tinyproxy.conf";

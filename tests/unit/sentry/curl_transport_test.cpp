@@ -1,37 +1,37 @@
 #include "sentry/curl_transport.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sentry/dsn.h"
 #include "sentry/event.h"
 #include "sentry/hub.h"
+#include "support/collector.h"
+#include "support/env_guard.h"
+#include "support/listener.h"
+#include "support/signal_state.h"
+#include "support/test_ca.h"
 
 namespace sentry {
 namespace {
@@ -41,240 +41,28 @@ using namespace std::string_literals;
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::Collector;
+using testing_support::Listener;
+using testing_support::TestCa;
 
-// --- Choosing the target and the proxy.
+bool SigpipeBlocked() { return testing_support::SignalBlocked(SIGPIPE); }
+bool SigpipePending() { return testing_support::SignalPending(SIGPIPE); }
 
-TEST(ParseTargetTest, SplitsSchemeHostAndPort) {
-  struct Case {
-    const char* url;
-    std::optional<std::tuple<std::string, std::string, int>> target;
-  } cases[] = {
-      {"https://h.example/api/1/store/", {{"https", "h.example", 443}}},
-      {"http://h.example/api/1/store/", {{"http", "h.example", 80}}},
-      {"http://h.example:8080/x", {{"http", "h.example", 8080}}},
-      {"HTTPS://[::1]:9000/x", {{"https", "[::1]", 9000}}},
-      {"https://[2001:db8::1]/x", {{"https", "[2001:db8::1]", 443}}},
-      {"ftp://h/x", {}},
-      {"h.example/x", {}},
-      {"http://h:99999/x", {}},
-      {"http:///x", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto target = ParseTarget(c.url);
-    ASSERT_EQ(target.has_value(), c.target.has_value());
-    if (!target) continue;
-    EXPECT_EQ(target->scheme, std::get<0>(*c.target));
-    EXPECT_EQ(target->host, std::get<1>(*c.target));
-    EXPECT_EQ(target->port, std::get<2>(*c.target));
-  }
+constexpr char kAuth[] = "Sentry sentry_key=k";
+
+// The request for project 1's store endpoint at scheme://host_port, as a DSN gives it.
+Request StoreAt(const std::string& scheme, const std::string& host_port, Body& body) {
+  return StoreRequest(Dsn::Parse(scheme + "://k@" + host_port + "/1", nullptr).value(), kAuth,
+                      body);
 }
 
-TEST(ProxyForTest, ConventionalVariables) {
-  using Env = std::map<std::string, std::string>;
-  struct Case {
-    const char* label;
-    const char* url;
-    Env env;
-    std::optional<std::string> proxy;  // "" direct, nothing: do not send
-  } cases[] = {
-      {"no variables", "https://c.example/", {}, ""},
-      {"https target", "https://c.example/", {{"HTTPS_PROXY", "http://p:3128"}}, "http://p:3128"},
-      {"lower case", "https://c.example/", {{"https_proxy", "http://p:3128"}}, "http://p:3128"},
-      {"upper case first",
-       "https://c.example/",
-       {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:2"}},
-       "http://up:1"},
-      {"empty counts as unset",
-       "https://c.example/",
-       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:2"}},
-       "http://low:2"},
-      {"HTTP_PROXY is not for https", "https://c.example/", {{"HTTP_PROXY", "http://p:1"}}, ""},
-      {"http target", "http://c.example/", {{"HTTP_PROXY", "http://p:1"}}, "http://p:1"},
-      {"HTTPS_PROXY is not for http", "http://c.example/", {{"HTTPS_PROXY", "http://p:1"}}, ""},
-      {"ALL_PROXY never",
-       "https://c.example/",
-       {{"ALL_PROXY", "http://p:1"}, {"all_proxy", "http://p:1"}},
-       ""},
-      // The proxy's form.
-      {"no scheme means http", "https://c.example/", {{"HTTPS_PROXY", "p:3128"}}, "http://p:3128"},
-      {"http default port", "https://c.example/", {{"HTTPS_PROXY", "p"}}, "http://p:80"},
-      {"https default port", "https://c.example/", {{"HTTPS_PROXY", "https://p"}}, "https://p:443"},
-      {"credentials and path",
-       "https://c.example/",
-       {{"HTTPS_PROXY", "http://u:pw@p:8080/"}},
-       "http://u:pw@p:8080"},
-      {"socks", "https://c.example/", {{"HTTPS_PROXY", "socks5h://p"}}, "socks5h://p:1080"},
-      {"IPv6 proxy",
-       "https://c.example/",
-       {{"HTTPS_PROXY", "[2001:db8::2]:3128"}},
-       "http://[2001:db8::2]:3128"},
-      {"blanks around", "https://c.example/", {{"HTTPS_PROXY", " http://p:3 "}}, "http://p:3"},
-      {"unknown scheme", "https://c.example/", {{"HTTPS_PROXY", "ftp://p"}}, std::nullopt},
-      {"bad port", "https://c.example/", {{"HTTPS_PROXY", "http://p:x"}}, std::nullopt},
-      {"no host", "https://c.example/", {{"HTTPS_PROXY", "http://"}}, std::nullopt},
-      // NO_PROXY and loopback.
-      {"NO_PROXY", "https://c.example/", {{"HTTPS_PROXY", "p"}, {"NO_PROXY", "c.example"}}, ""},
-      {"no_proxy", "https://c.example/", {{"HTTPS_PROXY", "p"}, {"no_proxy", "c.example"}}, ""},
-      {"NO_PROXY first",
-       "https://c.example/",
-       {{"HTTPS_PROXY", "p"}, {"NO_PROXY", "other.example"}, {"no_proxy", "c.example"}},
-       "http://p:80"},
-      {"empty NO_PROXY",
-       "https://c.example/",
-       {{"HTTPS_PROXY", "p"}, {"NO_PROXY", ""}, {"no_proxy", "c.example"}},
-       ""},
-      {"NO_PROXY by port",
-       "https://c.example:8443/",
-       {{"HTTPS_PROXY", "p"}, {"NO_PROXY", "c.example:443"}},
-       "http://p:80"},
-      {"loopback v4", "http://127.0.0.1:9000/", {{"HTTP_PROXY", "p"}}, ""},
-      {"loopback range", "http://127.3.2.1/", {{"HTTP_PROXY", "p"}}, ""},
-      {"loopback v6", "http://[::1]:9000/", {{"HTTP_PROXY", "p"}}, ""},
-      {"localhost", "http://localhost:9000/", {{"HTTP_PROXY", "p"}}, ""},
-      {"not loopback", "http://128.0.0.1/", {{"HTTP_PROXY", "p"}}, "http://p:80"},
-      // Loopback however it is spelled: as libcurl reads the host.
-      {"loopback decimal", "http://2130706433:9/", {{"HTTP_PROXY", "p"}}, ""},
-      {"loopback short", "http://127.1:9/", {{"HTTP_PROXY", "p"}}, ""},
-      {"loopback hex", "http://0x7f.1:9/", {{"HTTP_PROXY", "p"}}, ""},
-      {"loopback final dot", "http://127.0.0.1.:9/", {{"HTTP_PROXY", "p"}}, ""},
-      {"loopback mapped", "http://[::ffff:127.0.0.1]:9/", {{"HTTP_PROXY", "p"}}, ""},
-      {"loopback escaped", "http://127%2E0%2E0%2E1:9/", {{"HTTP_PROXY", "p"}}, ""},
-      {"localhost final dot", "http://LOCALHOST.:9/", {{"HTTP_PROXY", "p"}}, ""},
-      {"unspecified v4", "http://0.0.0.0:9/", {{"HTTP_PROXY", "p"}}, ""},
-      {"unspecified v6", "http://[::]:9/", {{"HTTP_PROXY", "p"}}, ""},
-      {"NO_PROXY on the escaped host",
-       "http://192%2E0%2E2%2E2/",
-       {{"HTTP_PROXY", "p"}, {"NO_PROXY", "192.0.2.2"}},
-       ""},
-      {"host libcurl refuses", "http://a!b/", {{"HTTP_PROXY", "p"}}, std::nullopt},
-      {"host libcurl refuses, no proxy", "http://a!b/", {}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto target = ParseTarget(c.url);
-    ASSERT_TRUE(target);
-    auto lookup = [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    };
-    EXPECT_EQ(ProxyFor(*target, lookup), c.proxy);
-  }
-}
+std::string Local(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-TEST(NoProxyTest, Entries) {
-  struct Case {
-    const char* list;
-    const char* host;
-    int port;
-    bool exempt;
-  } cases[] = {
-      {"*", "c.example", 443, true},
-      {"a.example, *", "c.example", 443, true},
-      {"", "c.example", 443, false},
-      {" , ", "c.example", 443, false},
-      // A domain matches itself and its subdomains, not names that merely end like it.
-      {"c.example", "c.example", 443, true},
-      {"example", "c.example", 443, true},
-      {"c.example", "x.c.example", 443, true},
-      {"c.example", "abc.example", 443, false},
-      {"C.Example", "c.EXAMPLE", 443, true},
-      {"c.example.", "c.example", 443, true},
-      {"c.example", "c.example.", 443, true},
-      {"a.example,  c.example  ", "c.example", 443, true},
-      // A leading dot or "*." matches subdomains only.
-      {".c.example", "x.c.example", 443, true},
-      {".c.example", "c.example", 443, false},
-      {"*.c.example", "x.c.example", 443, true},
-      {"*.c.example", "c.example", 443, false},
-      // With a port, only that port.
-      {"c.example:443", "c.example", 443, true},
-      {"c.example:443", "c.example", 8443, false},
-      {"c.example:x", "c.example", 443, false},
-      // Addresses and ranges, never matched by name.
-      {"192.0.2.10", "192.0.2.10", 443, true},
-      {"192.0.2.10", "192.0.2.11", 443, false},
-      {"192.0.2.10:8080", "192.0.2.10", 8080, true},
-      {"192.0.2.10:8080", "192.0.2.10", 443, false},
-      {"10.0.0.0/8", "10.200.3.4", 443, true},
-      {"10.0.0.0/8", "11.0.0.1", 443, false},
-      {"10.0.0.0/8", "ten.example", 443, false},
-      {"192.0.2.0/25", "192.0.2.127", 443, true},
-      {"192.0.2.0/25", "192.0.2.128", 443, false},
-      {"0.0.0.0/0", "203.0.113.9", 443, true},
-      {"10.0.0.0/33", "10.0.0.1", 443, false},
-      {"2001:db8::1", "[2001:db8::1]", 443, true},
-      {"[2001:db8::1]", "[2001:db8::1]", 443, true},
-      {"[2001:db8::1]:443", "[2001:db8::1]", 443, true},
-      {"[2001:db8::1]:443", "[2001:db8::1]", 80, false},
-      {"2001:db8::/32", "[2001:db8:ffff::5]", 443, true},
-      {"2001:db8::/32", "[2001:db9::1]", 443, false},
-      // The host as it is connected to, whatever its spelling.
-      {"10.0.0.0/8", "[::ffff:10.0.0.1]", 443, true},
-      {"192.0.2.2", "192%2E0%2E2%2E2", 443, true},
-      {"192.0.2.2", "3221225986", 443, true},
-      {"c.example", "C%2Eexample", 443, true},
-      // An address has no subdomains: a name entry never matches it, however it ends.
-      {"0.2.2", "192.0.2.2", 443, false},
-      {".2.2", "192.0.2.2", 443, false},
-      {"2.2", "192.0.2.2", 443, false},
-      {"example", "192.0.2.2", 443, false},
-      // "*" with a port: every host, on that port only.
-      {"*:8443", "c.example", 8443, true},
-      {"*:8443", "c.example", 443, false},
-      {"*:8443", "192.0.2.2", 8443, true},
-      // A host libcurl could not send to is exempted by nothing.
-      {"*", "a!b", 443, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.list) + " / " + c.host + ":" + std::to_string(c.port));
-    EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.exempt);
-  }
-}
-
-// --- SIGPIPE.
-
-bool SigpipeBlocked() {
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  return sigismember(&mask, SIGPIPE) == 1;
-}
-
-bool SigpipePending() {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, SIGPIPE) == 1;
-}
-
-TEST(ScopedSigpipeBlockTest, AWriteToAGonePeerDoesNotEndTheProcess) {
-  ASSERT_FALSE(SigpipeBlocked());
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  close(fds[0]);
-  {
-    ScopedSigpipeBlock guard;
-    EXPECT_TRUE(SigpipeBlocked());
-    EXPECT_EQ(write(fds[1], "x", 1), -1);
-    EXPECT_EQ(errno, EPIPE);
-  }
-  close(fds[1]);
-  EXPECT_FALSE(SigpipePending());
-  EXPECT_FALSE(SigpipeBlocked());
-}
-
-TEST(ScopedSigpipeBlockTest, LeavesASigpipeThatWasPendingBefore) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe_only, &old), 0);
-  raise(SIGPIPE);
-  ASSERT_TRUE(SigpipePending());
-  { ScopedSigpipeBlock guard; }
-  EXPECT_TRUE(SigpipePending());
-  EXPECT_TRUE(SigpipeBlocked());
-  timespec zero{};
-  EXPECT_EQ(sigtimedwait(&pipe_only, nullptr, &zero), SIGPIPE);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+// Sends text whole to project 1's store endpoint at scheme://host_port.
+void SendText(Transport& transport, const std::string& scheme, const std::string& host_port,
+              const std::string& text) {
+  StringBody body(text);
+  transport.Send(StoreAt(scheme, host_port, body));
 }
 
 // --- Delivery over real connections.
@@ -290,83 +78,11 @@ class CurlTransportTest : public testing::Test {
       SetEnv(name, nullptr);
     }
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void SetEnv(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
+  void SetEnv(const char* name, const char* value) { env_.Set(name, value); }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  testing_support::EnvGuard env_;
 };
-
-struct Received {
-  std::string method, path, body;
-  std::multimap<std::string, std::string, httplib::detail::ci> headers;
-};
-
-// A collector on 127.0.0.1 that records every request.
-class Collector {
- public:
-  using Respond = std::function<void(const httplib::Request&, httplib::Response&)>;
-  explicit Collector(Respond respond = nullptr,
-                     std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
-      : server_(std::move(server)) {
-    auto handler = [this, respond](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        received_.push_back({req.method, req.path, req.body, {}});
-        for (const auto& [k, v] : req.headers) received_.back().headers.emplace(k, v);
-      }
-      if (respond) {
-        respond(req, res);
-      } else {
-        res.set_content(R"({"id":"x"})", "application/json");
-      }
-    };
-    server_->Post(".*", handler);
-    server_->Get(".*", handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Collector() {
-    server_->stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<Received> received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Received> received_;
-};
-
-std::string Header(const Received& r, const std::string& name) {
-  auto it = r.headers.find(name);
-  return it == r.headers.end() ? "<none>" : it->second;
-}
 
 std::string Awkward(size_t size) {
   std::string s;
@@ -391,18 +107,18 @@ TEST_F(CurlTransportTest, DeliversOnePostWithTheEvent) {
   std::string expected = ValidUtf8(message);
   std::string id = Hub(client, scope).CaptureMessage(message);
 
-  auto received = collector.received();
+  auto received = collector.requests();
   ASSERT_EQ(received.size(), 1u);
-  const Received& r = received[0];
+  const Collector::Request& r = received[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/api/1/store/");
-  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
-  EXPECT_THAT(Header(r, "X-Sentry-Auth"), StartsWith("Sentry sentry_version=7, sentry_timestamp="));
-  EXPECT_THAT(Header(r, "X-Sentry-Auth"),
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_THAT(r.header("x-sentry-auth"), StartsWith("Sentry sentry_version=7, sentry_timestamp="));
+  EXPECT_THAT(r.header("x-sentry-auth"),
               HasSubstr(", sentry_client=" + ClientId() + ", sentry_key=pub, sentry_secret=sec"));
-  EXPECT_EQ(Header(r, "Expect"), "<none>");
-  EXPECT_EQ(Header(r, "Content-Encoding"), "<none>");
-  EXPECT_EQ(Header(r, "Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("expect"), "<none>");
+  EXPECT_EQ(r.header("content-encoding"), "<none>");
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
   json event = json::parse(r.body);
   EXPECT_EQ(event["event_id"], id);
   EXPECT_TRUE(event["message"] == expected) << "the message did not arrive intact";
@@ -412,7 +128,6 @@ TEST_F(CurlTransportTest, DeliversOnePostWithTheEvent) {
 // output, with its exact length announced.
 TEST_F(CurlTransportTest, TheCollectorReceivesTheWholeBodyEncoding) {
   Collector collector;
-  std::string url = "http://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/";
   auto transport = NewHttpTransport(std::chrono::seconds(30));
   std::string big = Awkward(6 << 20);
   std::vector<std::string> big_pieces;
@@ -444,11 +159,11 @@ TEST_F(CurlTransportTest, TheCollectorReceivesTheWholeBodyEncoding) {
     }
     std::string want = EventJson(event);
     EventBody body(event, std::move(message));
-    transport->Send(url, "Sentry sentry_key=k", body);
-    auto received = collector.received();
+    transport->Send(StoreAt("http", Local(collector.port()), body));
+    auto received = collector.requests();
     ASSERT_EQ(received.size(), ++sent);
-    const Received& r = received.back();
-    EXPECT_EQ(Header(r, "Content-Length"), std::to_string(want.size()));
+    const Collector::Request& r = received.back();
+    EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
     ASSERT_EQ(r.body.size(), want.size());
     EXPECT_TRUE(r.body == want) << "the body differs from the whole-body encoding";
   }
@@ -457,10 +172,15 @@ TEST_F(CurlTransportTest, TheCollectorReceivesTheWholeBodyEncoding) {
 TEST_F(CurlTransportTest, AnAuthValueWithALineBreakIsNotSent) {
   Collector collector;
   auto transport = NewHttpTransport(std::chrono::seconds(10));
-  std::string url = "http://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/";
-  transport->Send(url, "Sentry sentry_key=k\r\nX-Injected: 1", "{}");
-  transport->Send(url, "Sentry sentry_key=k\nX-Injected: 1", "{}");
-  EXPECT_TRUE(collector.received().empty());
+  std::string text = "{}";
+  for (const char* auth :
+       {"Sentry sentry_key=k\r\nX-Injected: 1", "Sentry sentry_key=k\nX-Injected: 1"}) {
+    StringBody body(text);
+    Request request = StoreAt("http", Local(collector.port()), body);
+    request.auth = auth;
+    transport->Send(request);
+  }
+  EXPECT_TRUE(collector.requests().empty());
 }
 
 TEST_F(CurlTransportTest, ReturnsOnceTheHeadersHaveArrived) {
@@ -478,63 +198,17 @@ TEST_F(CurlTransportTest, ReturnsOnceTheHeadersHaveArrived) {
     });
   });
   auto transport = NewHttpTransport(std::chrono::seconds(30));
-  std::string url = "http://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/";
   auto start = std::chrono::steady_clock::now();
-  transport->Send(url, "Sentry sentry_key=k", "{}");
+  SendText(*transport, "http", Local(collector.port()), "{}");
   auto elapsed = std::chrono::steady_clock::now() - start;
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_EQ(collector.received().size(), 1u);
+  EXPECT_EQ(collector.requests().size(), 1u);
   EXPECT_LT(elapsed, 20s) << "the transfer waited for the body";
 }
-
-// A raw TCP listener on 127.0.0.1 whose connections a test handles itself.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
-
-  // Runs handle(fd) for each accepted connection on a thread of its own; fd is closed after.
-  void Serve(std::function<void(int)> handle) {
-    thread_ = std::thread([this, handle] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
-        ++connections_;
-        handle(conn);
-        close(conn);
-      }
-    });
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
-};
 
 // Reads a request's head (up to the blank line).
 std::string ReadHead(int fd) {
@@ -547,9 +221,8 @@ std::string ReadHead(int fd) {
 TEST_F(CurlTransportTest, AServerThatNeverAnswersIsGivenUpAfterTheTimeout) {
   Listener silent;  // the kernel completes the handshake; nobody ever reads or answers
   auto transport = NewHttpTransport(std::chrono::milliseconds(1000));
-  std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/1/store/";
   auto start = std::chrono::steady_clock::now();
-  transport->Send(url, "Sentry sentry_key=k", "{}");
+  SendText(*transport, "http", Local(silent.port()), "{}");
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 10s);
@@ -558,15 +231,12 @@ TEST_F(CurlTransportTest, AServerThatNeverAnswersIsGivenUpAfterTheTimeout) {
 TEST_F(CurlTransportTest, APeerThatHangsUpMidRequestDoesNotEndTheProcess) {
   Listener rude;
   rude.Serve([](int fd) {
-    char buf[65536];
-    (void)!read(fd, buf, sizeof buf);
-    linger hard{1, 0};  // reset rather than a polite close
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    testing_support::ReadUpTo(fd, 65536);
+    testing_support::ResetOnClose(fd);
   });
   auto transport = NewHttpTransport(std::chrono::seconds(10));
-  std::string url = "http://127.0.0.1:" + std::to_string(rude.port()) + "/api/1/store/";
   std::string body(16 << 20, 'x');
-  for (int i = 0; i < 3; ++i) transport->Send(url, "Sentry sentry_key=k", body);
+  for (int i = 0; i < 3; ++i) SendText(*transport, "http", Local(rude.port()), body);
   EXPECT_GE(rude.connections(), 1);
   EXPECT_FALSE(SigpipePending());
   EXPECT_FALSE(SigpipeBlocked());
@@ -594,12 +264,7 @@ TEST_F(CurlTransportTest, ACollectorThatStopsReadingPartwayIsGivenUpAtTheTimeout
   std::atomic<bool> done{false};
   std::atomic<size_t> got{0};
   stalled.Serve([&](int fd) {
-    char buf[65536];
-    while (got < (1 << 20)) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+    got = testing_support::ReadUpTo(fd, 1 << 20);
     while (!done) std::this_thread::sleep_for(10ms);  // neither reads nor answers
   });
   // 64 pieces of 1 MiB: a body of 64 MiB, of which the collector takes 1 MiB and the
@@ -608,9 +273,8 @@ TEST_F(CurlTransportTest, ACollectorThatStopsReadingPartwayIsGivenUpAtTheTimeout
   Event event;
   EventBody body(event, pieces.Lend());
   auto transport = NewHttpTransport(std::chrono::milliseconds(4000));
-  std::string url = "http://127.0.0.1:" + std::to_string(stalled.port()) + "/api/1/store/";
   auto start = std::chrono::steady_clock::now();
-  transport->Send(url, "Sentry sentry_key=k", body);
+  transport->Send(StoreAt("http", Local(stalled.port()), body));
   auto elapsed = std::chrono::steady_clock::now() - start;
   done = true;
   EXPECT_GE(got, size_t{1} << 20);
@@ -625,15 +289,8 @@ TEST_F(CurlTransportTest, ACollectorThatStopsReadingPartwayIsGivenUpAtTheTimeout
 TEST_F(CurlTransportTest, APeerThatHangsUpPartwayEndsTheSendAndLosesNothingElse) {
   Listener rude;
   rude.Serve([](int fd) {
-    char buf[65536];
-    size_t got = 0;
-    while (got < (1 << 20)) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    testing_support::ReadUpTo(fd, 1 << 20);
+    testing_support::ResetOnClose(fd);
   });
   CountedPieces pieces(16, 512 << 10, '\x1b');
   {
@@ -641,8 +298,7 @@ TEST_F(CurlTransportTest, APeerThatHangsUpPartwayEndsTheSendAndLosesNothingElse)
     EventBody body(event, pieces.Lend());
     auto transport = NewHttpTransport(std::chrono::seconds(60));
     auto start = std::chrono::steady_clock::now();
-    transport->Send("http://127.0.0.1:" + std::to_string(rude.port()) + "/api/1/store/",
-                    "Sentry sentry_key=k", body);
+    transport->Send(StoreAt("http", Local(rude.port()), body));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the send waited for the bound";
   }
   for (const auto& r : pieces.released) EXPECT_EQ(r, 1);
@@ -673,8 +329,7 @@ TEST_F(CurlTransportTest, TheBoundCoversTheBodysSizePass) {
   auto transport = NewHttpTransport(std::chrono::milliseconds(2000));
   SlowToSizeBody body;
   auto start = std::chrono::steady_clock::now();
-  transport->Send("http://127.0.0.1:" + std::to_string(silent.port()) + "/api/1/store/",
-                  "Sentry sentry_key=k", body);
+  transport->Send(StoreAt("http", Local(silent.port()), body));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 1900ms);
   EXPECT_LT(elapsed, 2900ms) << "the time-out started after the size pass";
@@ -697,7 +352,7 @@ TEST_F(CurlTransportTest, UsesTheProxyFromTheUpperCaseVariable) {
   SetEnv("HTTP_PROXY", address.c_str());       // no scheme: http
   SetEnv("http_proxy", "http://127.0.0.1:9");  // upper case wins
   auto transport = NewHttpTransport(std::chrono::seconds(10));
-  transport->Send("http://collector.invalid/api/1/store/", "Sentry sentry_key=k", "{}");
+  SendText(*transport, "http", "collector.invalid", "{}");
   std::lock_guard lock(mu);
   EXPECT_THAT(head, StartsWith("POST http://collector.invalid/api/1/store/ HTTP/1.1\r\n"));
 }
@@ -719,85 +374,54 @@ TEST_F(CurlTransportTest, ProxyVariablesThatDoNotApplyAreNotUsed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     for (const auto& [name, value] : c.env) SetEnv(name, value);
-    transport->Send("http://collector.invalid/api/1/store/", "Sentry sentry_key=k", "{}");
+    SendText(*transport, "http", "collector.invalid", "{}");
     for (const auto& [name, value] : c.env) SetEnv(name, nullptr);
     EXPECT_EQ(proxy.connections(), 0);
   }
 }
 
-TEST_F(CurlTransportTest, ReportsTheLoadedLibcurlVersion) {
+// The modules name the libcurl a send has loaded, as that library itself gives its version.
+TEST_F(CurlTransportTest, NamesTheLoadedLibcurlAmongItsModules) {
   Collector collector;
   auto transport = NewHttpTransport(std::chrono::seconds(10));
-  transport->Send("http://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/",
-                  "Sentry sentry_key=k", "{}");
-  ASSERT_EQ(collector.received().size(), 1u);
-  EXPECT_THAT(LoadedCurlVersion(), testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+.*"));
+  SendText(*transport, "http", Local(collector.port()), "{}");
+  ASSERT_EQ(collector.requests().size(), 1u);
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr) << "the send did not load libcurl";
+  auto curl_version = reinterpret_cast<const char* (*)()>(dlsym(lib, "curl_version"));
+  ASSERT_NE(curl_version, nullptr);
+  std::string text = curl_version();  // "libcurl/7.88.1 OpenSSL/3.0.11 ..."
+  ASSERT_THAT(text, StartsWith("libcurl/"));
+  std::string version = text.substr(8, text.find(' ') - 8);
+  EXPECT_THAT(version, testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+.*"));
+  EXPECT_EQ(transport->Modules(), (std::map<std::string, std::string>{{"libcurl", version}}));
+  dlclose(lib);
 }
 
-// A throw-away certificate authority and the server certificates it signed: "good" for
-// 127.0.0.1, "wrong" for another name, "named" for collector.invalid.
-class TlsFiles {
- public:
-  TlsFiles() {
-    char dir[] = "/tmp/sentry_tls_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
-    std::string d = dir_.string();
-    std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::ofstream(dir_ / "good.ext") << "subjectAltName=IP:127.0.0.1\n";
-    std::ofstream(dir_ / "wrong.ext") << "subjectAltName=DNS:other.example\n";
-    std::ofstream(dir_ / "named.ext") << "subjectAltName=DNS:collector.invalid\n";
-    std::string script =
-        "cd " + d + " && exec >log 2>&1 && " + "openssl req -x509" + key +
-        " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca && " +
-        "for name in good wrong named; do " + "openssl req" + key +
-        " -keyout $name.key -out $name.csr -subj /CN=server && " +
-        "openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 " +
-        "-extfile $name.ext -out $name.pem || exit 1; done && " +
-        "mkdir certs && cp ca.pem certs/ && openssl rehash certs";
-    ok_ = std::system(script.c_str()) == 0;
-  }
-  ~TlsFiles() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  bool ok() const { return ok_; }
-  std::string log() const {
-    std::ifstream in(dir_ / "log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-  bool ok_ = false;
-};
-
 TEST_F(CurlTransportTest, VerifiesTheServerAgainstTheChosenTrustStore) {
-  TlsFiles tls;
-  ASSERT_TRUE(tls.ok()) << tls.log();
+  TestCa ca;
+  TestCa::Cert good{ca.cert_file, ca.key_file};  // for 127.0.0.1
+  TestCa::Cert wrong = ca.Issue("wrong", "DNS:other.example");
   struct Case {
     const char* label;
-    const char* server;  // which certificate the server shows
+    const TestCa::Cert& server;  // the certificate the server shows
     const char* cert_file;
     const char* cert_dir;
     bool delivered;
   } cases[] = {
-      {"SSL_CERT_FILE", "good", "ca.pem", nullptr, true},
-      {"SSL_CERT_DIR", "good", nullptr, "certs", true},
-      {"the system store does not know the test CA", "good", nullptr, nullptr, false},
-      {"the name must match", "wrong", "ca.pem", nullptr, false},
+      {"SSL_CERT_FILE", good, ca.ca_file.c_str(), nullptr, true},
+      {"SSL_CERT_DIR", good, nullptr, ca.cert_dir.c_str(), true},
+      {"the system store does not know the test CA", good, nullptr, nullptr, false},
+      {"the name must match", wrong, ca.ca_file.c_str(), nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    SetEnv("SSL_CERT_FILE", c.cert_file ? tls.path(c.cert_file).c_str() : nullptr);
-    SetEnv("SSL_CERT_DIR", c.cert_dir ? tls.path(c.cert_dir).c_str() : nullptr);
-    std::string cert = tls.path(std::string(c.server) + ".pem");
-    std::string key = tls.path(std::string(c.server) + ".key");
-    Collector collector(nullptr, std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+    SetEnv("SSL_CERT_FILE", c.cert_file);
+    SetEnv("SSL_CERT_DIR", c.cert_dir);
+    Collector collector(c.server.cert_file, c.server.key_file);
     auto transport = NewHttpTransport(std::chrono::seconds(10));
-    transport->Send("https://127.0.0.1:" + std::to_string(collector.port()) + "/api/1/store/",
-                    "Sentry sentry_key=k", "{}");
-    EXPECT_EQ(collector.received().size(), c.delivered ? 1u : 0u);
+    SendText(*transport, "https", Local(collector.port()), "{}");
+    EXPECT_EQ(collector.requests().size(), c.delivered ? 1u : 0u);
   }
 }
 
@@ -817,10 +441,9 @@ void Relay(int a, int b) {
 }
 
 TEST_F(CurlTransportTest, TunnelsHttpsThroughTheProxy) {
-  TlsFiles tls;
-  ASSERT_TRUE(tls.ok()) << tls.log();
-  std::string cert = tls.path("named.pem"), key = tls.path("named.key");
-  Collector collector(nullptr, std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str()));
+  TestCa ca;
+  TestCa::Cert named = ca.Issue("named", "DNS:collector.invalid");
+  Collector collector(named.cert_file, named.key_file);
   // A CONNECT proxy that sends every tunnel to the collector, whatever name was asked for.
   Listener proxy;
   std::mutex mu;
@@ -842,16 +465,16 @@ TEST_F(CurlTransportTest, TunnelsHttpsThroughTheProxy) {
     }
     close(upstream);
   });
-  SetEnv("SSL_CERT_FILE", tls.path("ca.pem").c_str());
+  SetEnv("SSL_CERT_FILE", ca.ca_file.c_str());
   SetEnv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
   auto transport = NewHttpTransport(std::chrono::seconds(10));
-  transport->Send("https://collector.invalid/api/1/store/", "Sentry sentry_key=k", "{\"a\":1}");
+  SendText(*transport, "https", "collector.invalid", "{\"a\":1}");
   {
     std::lock_guard lock(mu);
     EXPECT_THAT(head, StartsWith("CONNECT collector.invalid:443 HTTP/1.1\r\n"));
   }
   // The tunnel's own "200" is not the collector's answer: the request still went through.
-  auto received = collector.received();
+  auto received = collector.requests();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].path, "/api/1/store/");
   EXPECT_EQ(received[0].body, "{\"a\":1}");

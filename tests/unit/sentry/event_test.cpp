@@ -115,6 +115,7 @@ Event FullEvent() {
   event.server_name = "host.example";
   event.release = "r1";
   event.environment = "production";
+  event.modules = {{"libcurl", "7.88.1"}};
   return event;
 }
 
@@ -149,9 +150,9 @@ TEST(EventJsonTest, AddsTheClientsStandardFields) {
   ASSERT_TRUE(j["modules"].is_object());
   EXPECT_THAT(j["modules"]["nlohmann-json"].get<std::string>(),
               MatchesRegex("3\\.[0-9]+\\.[0-9]+"));
-  EXPECT_THAT(j["modules"]["libcurl"].get<std::string>(),
-              MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+.*"));
   EXPECT_TRUE(j["modules"].contains("glibc"));
+  // Beside the event's own.
+  EXPECT_EQ(j["modules"]["libcurl"], "7.88.1");
 }
 
 TEST(EventJsonTest, LeavesOutWhatIsNotSetButKeepsEmptyTags) {
@@ -177,6 +178,7 @@ TEST(EventJsonTest, EveryTextIsMadeValidUtf8) {
   event.tags = {{"k\xfe", "v\xe2\x82"}};
   event.server_name = "h\x80";
   event.release = "r\xed\xa0\x80";
+  event.modules = {{"lib\xff", "1\xc0"}};
   event.message =
       "m\xe2\x82"
       "A";
@@ -186,6 +188,7 @@ TEST(EventJsonTest, EveryTextIsMadeValidUtf8) {
   EXPECT_EQ(j["tags"]["k" + kFffd], "v" + Repeat(kFffd, 2));
   EXPECT_EQ(j["server_name"], "h" + kFffd);
   EXPECT_EQ(j["release"], "r" + Repeat(kFffd, 3));
+  EXPECT_EQ(j["modules"]["lib" + kFffd], "1" + kFffd);
   EXPECT_EQ(j["message"], "m" + Repeat(kFffd, 2) + "A");
 }
 
@@ -280,6 +283,10 @@ TEST(EventBodyTest, EveryCutOfShortSequencesGivesTheSameBytes) {
       "\xe2\xe2\x82\xac",
       "\xf0\xf0\x9f\x98\x80\x80",
       "\"\\\n\x01\xc3\xa9",
+      // Lead bytes that announce a length but never start a valid sequence.
+      "\xc1\xbf",
+      "\xf5\x80\x80\x80",
+      "\xf7\xbf\xbf\xc0",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -428,9 +435,7 @@ sys.exit(1 if failed else 0)
 
 TEST(EventSchemaTest, EventsValidateAgainstTheServiceSchema) {
   std::filesystem::path schema = SENTRY_EVENT_SCHEMA;
-  if (!std::filesystem::exists(schema)) {
-    GTEST_SKIP() << "event schema not found at " << schema;
-  }
+  ASSERT_TRUE(std::filesystem::exists(schema)) << schema;
   char dir_template[] = "/tmp/sentry_schema_XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   std::filesystem::path dir = dir_template;

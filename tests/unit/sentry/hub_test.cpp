@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "sentry/event.h"
+#include "support/env_guard.h"
 
 namespace sentry {
 namespace {
@@ -22,53 +22,27 @@ using nlohmann::json;
 using namespace std::string_literals;
 using testing::MatchesRegex;
 
-struct Request {
-  std::string url, auth, body;
+struct Sent {
+  std::string scheme, host, url, auth, body;
+  int port = 0;
 };
 
 // Reads each body as a transport would: its size first, then in small reads.
 class RecordingTransport : public Transport {
  public:
-  using Transport::Send;
-  void Send(const std::string& url, const std::string& auth, Body& body) override {
-    uint64_t size = body.Size();
+  void Send(const Request& request) override {
+    uint64_t size = request.body->Size();
     std::string text;
     char buf[1000];
-    while (size_t n = body.Read(buf, sizeof buf)) text.append(buf, n);
+    while (size_t n = request.body->Read(buf, sizeof buf)) text.append(buf, n);
     EXPECT_EQ(text.size(), size) << "the size given differs from the bytes read";
-    requests.push_back({url, auth, text});
+    requests.push_back(
+        {request.scheme, request.host, request.url, request.auth, text, request.port});
   }
-  std::vector<Request> requests;
-};
-
-// Sets or clears environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void Set(const char* name, const char* value) {
-    Save(name);
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
+  std::map<std::string, std::string> Modules() const override {
+    return {{"transport-lib", "1.2.3"}};
   }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void Save(const char* name) {
-    if (saved_.count(name)) return;
-    const char* old = getenv(name);
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::vector<Sent> requests;
 };
 
 class SentryHubTest : public testing::Test {
@@ -86,8 +60,8 @@ class SentryHubTest : public testing::Test {
   }
 
   // Captures one message through a client made from dsn; returns the requests sent.
-  std::vector<Request> Capture(const std::string& dsn, std::string message,
-                               std::string* id = nullptr) {
+  std::vector<Sent> Capture(const std::string& dsn, std::string message,
+                            std::string* id = nullptr) {
     std::string error;
     auto client = NewClient({dsn, transport_}, &error);
     EXPECT_TRUE(client) << error;
@@ -99,7 +73,7 @@ class SentryHubTest : public testing::Test {
     return transport_->requests;
   }
 
-  EnvGuard env_;
+  testing_support::EnvGuard env_;
   std::shared_ptr<Scope> scope_;
   std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
 };
@@ -110,8 +84,11 @@ TEST_F(SentryHubTest, SendsOneEventToTheStoreEndpoint) {
   auto requests = Capture("https://pub:sec@collector.example:8443/pre/42", "boom\n", &id);
   std::time_t after = std::time(nullptr);
   ASSERT_EQ(requests.size(), 1u);
-  const Request& r = requests[0];
+  const Sent& r = requests[0];
   EXPECT_EQ(r.url, "https://collector.example:8443/pre/api/42/store/");
+  EXPECT_EQ(r.scheme, "https");
+  EXPECT_EQ(r.host, "collector.example");
+  EXPECT_EQ(r.port, 8443);
 
   std::string prefix = "Sentry sentry_version=7, sentry_timestamp=";
   ASSERT_EQ(r.auth.substr(0, prefix.size()), prefix);
@@ -133,6 +110,8 @@ TEST_F(SentryHubTest, SendsOneEventToTheStoreEndpoint) {
                            "[+-][0-9]{2}:[0-9]{2}"));
   EXPECT_FALSE(event.contains("release"));
   EXPECT_FALSE(event.contains("environment"));
+  // The transport names its own library among the modules.
+  EXPECT_EQ(event["modules"]["transport-lib"], "1.2.3");
 }
 
 TEST_F(SentryHubTest, ServerNameIsTheHostNameReadByInit) {
@@ -194,7 +173,7 @@ TEST_F(SentryHubTest, EnvironmentVariablesFillTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EnvGuard env;
+    testing_support::EnvGuard env;
     env.Set("SENTRY_DSN", c.sentry_dsn);
     env.Set("SENTRY_RELEASE", c.release);
     env.Set("SENTRY_ENVIRONMENT", c.environment);

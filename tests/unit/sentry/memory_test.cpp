@@ -62,8 +62,8 @@ constexpr size_t kMiB = 1 << 20;
 // nothing of the body but its length.
 class MeasuringTransport : public Transport {
  public:
-  using Transport::Send;
-  void Send(const std::string&, const std::string&, Body& body) override {
+  void Send(const Request& request) override {
+    Body& body = *request.body;
     size = body.Size();
     heap_at_send = heap_now;
     std::vector<char> buf(64 * 1024);

@@ -1,0 +1,35 @@
+#pragma once
+
+// ASCII helpers for the library's own parsers and encoders; not part of its interface.
+
+#include <string>
+#include <string_view>
+
+namespace sentry::ascii {
+
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline bool IsHexDigit(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hexadecimal digit (IsHexDigit), in either case.
+inline int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Lowers ASCII letters only: schemes and host names ignore case byte by byte, whatever the
+// locale says.
+inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+}  // namespace sentry::ascii

@@ -1,0 +1,84 @@
+#include "support/collector.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+struct Collector::Impl {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<Request> requests;
+};
+
+std::string Collector::Request::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? "<none>" : it->second;
+}
+
+Collector::Collector(Respond respond) : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  Listen(std::move(respond));
+}
+
+Collector::Collector(const std::string& cert_file, const std::string& key_file, Respond respond)
+    : impl_(std::make_unique<Impl>()), tls_(true) {
+  impl_->server = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
+  if (!impl_->server->is_valid()) throw std::runtime_error("TLS collector: bad certificate");
+  Listen(std::move(respond));
+}
+
+void Collector::Listen(Respond respond) {
+  auto handler = [this, respond](const httplib::Request& req, httplib::Response& res) {
+    Request r{req.method, req.path, {}, req.body};
+    for (const auto& [k, v] : req.headers) r.headers[Lower(k)] = v;
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->requests.push_back(std::move(r));
+    }
+    if (respond) {
+      respond(req, res);
+    } else {
+      res.set_content("{\"id\":\"0\"}", "application/json");
+    }
+  };
+  impl_->server->Post(".*", handler);
+  impl_->server->Get(".*", handler);
+  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  // A stop before the server runs would be missed, and the destructor would wait forever.
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Collector::~Collector() {
+  impl_->server->stop();
+  impl_->thread.join();
+}
+
+std::string Collector::Dsn(const std::string& key) const {
+  return (tls_ ? "https://" + key + "@localhost:" : "http://" + key + "@127.0.0.1:") +
+         std::to_string(port_) + "/42";
+}
+
+std::vector<Collector::Request> Collector::requests() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace testing_support {
+
+// A collection service on 127.0.0.1 that records every request it gets and answers each
+// with a small JSON object, or as respond says.
+class Collector {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    // The value of a header (name in lower case), or "<none>".
+    std::string header(const std::string& name) const;
+  };
+  using Respond = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit Collector(Respond respond = nullptr);
+  // Speaks HTTPS with this certificate chain and key (PEM files).
+  Collector(const std::string& cert_file, const std::string& key_file, Respond respond = nullptr);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  int port() const { return port_; }
+  // An http DSN for 127.0.0.1, or an https one for localhost, for project 42.
+  std::string Dsn(const std::string& key = "0123456789abcdef0123456789abcdef") const;
+  std::vector<Request> requests();
+
+ private:
+  struct Impl;
+  void Listen(Respond respond);
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  bool tls_ = false;
+};
+
+}  // namespace testing_support
