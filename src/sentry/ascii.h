@@ -2,6 +2,8 @@
 
 // ASCII helpers for the library's own parsers and encoders; not part of its interface.
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,25 @@ inline std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = Lower(c);
   return out;
+}
+
+inline bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// A decimal number of digits only, at most max: no sign, blank or prefix, which from_chars
+// alone would let through ("-0") or stop at.
+template <typename T>
+std::optional<T> ParseDecimal(std::string_view s, T max) {
+  if (!AllDigits(s)) return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value > max) return std::nullopt;
+  return value;
 }
 
 }  // namespace sentry::ascii

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "sentry/curl_api.h"
+#include "sentry/env.h"
 #include "sentry/event.h"
 #include "sentry/proxy.h"
 #include "sentry/sigpipe.h"
@@ -20,11 +23,6 @@ namespace {
 
 // How much longer than the transfer's own time-out the caller waits for an exchange.
 constexpr std::chrono::milliseconds kDeadlineSlack{500};
-
-const char* NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
 
 struct CurlHandleDeleter {
   const CurlApi* api;
@@ -160,13 +158,13 @@ void Perform(Exchange& x) {
         !x.proxy.empty() && x.https && !Set(api, h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // libcurl ignores the variables with which OpenSSL programs choose another trust store.
     // Verification stays on whatever happens here; a refusal leaves the default store.
-    if (const char* file = NonEmptyEnv("SSL_CERT_FILE")) {
-      Set(api, h, CURLOPT_CAINFO, file);
-      Set(api, h, CURLOPT_PROXY_CAINFO, file);  // 7.52
+    if (std::optional<std::string> file = NonEmptyEnv("SSL_CERT_FILE")) {
+      Set(api, h, CURLOPT_CAINFO, file->c_str());
+      Set(api, h, CURLOPT_PROXY_CAINFO, file->c_str());  // 7.52
     }
-    if (const char* dir = NonEmptyEnv("SSL_CERT_DIR")) {
-      Set(api, h, CURLOPT_CAPATH, dir);
-      Set(api, h, CURLOPT_PROXY_CAPATH, dir);  // 7.52
+    if (std::optional<std::string> dir = NonEmptyEnv("SSL_CERT_DIR")) {
+      Set(api, h, CURLOPT_CAPATH, dir->c_str());
+      Set(api, h, CURLOPT_PROXY_CAPATH, dir->c_str());  // 7.52
     }
     // Lets the cleanup leave a hanging name lookup behind instead of joining it (7.87). The
     // caller's own deadline covers older libraries.

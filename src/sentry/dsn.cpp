@@ -11,9 +11,11 @@ namespace sentry {
 
 namespace {
 
+using ascii::AllDigits;
 using ascii::HexValue;
 using ascii::IsDigit;
 using ascii::IsHexDigit;
+using ascii::ParseDecimal;
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsControl(char c) {
@@ -26,23 +28,6 @@ bool IsControl(char c) {
 bool IsPlain(char c) {
   if (IsAlpha(c) || IsDigit(c)) return true;
   return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsDigit(c)) return false;
-  }
-  return true;
-}
-
-template <typename T>
-std::optional<T> ParseDecimal(std::string_view s, T max) {
-  if (!AllDigits(s)) return std::nullopt;
-  T value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value > max) return std::nullopt;
-  return value;
 }
 
 // Checks that s holds only `extra` and plain characters or well-formed %XX escapes; decodes

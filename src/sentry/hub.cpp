@@ -5,19 +5,12 @@
 #include <optional>
 
 #include "sentry/dsn.h"
+#include "sentry/env.h"
 #include "sentry/event.h"
 
 namespace sentry {
 
-namespace {
-
-std::optional<std::string> NonEmptyEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // Fixed once made: what the environment said when the client was created.
 class Client {

@@ -17,16 +17,8 @@ namespace {
 
 // A port in a proxy setting or a NO_PROXY entry: one to five decimal digits, at most 65535.
 std::optional<int> ParsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  for (char c : s) {
-    if (!ascii::IsDigit(c)) return std::nullopt;  // from_chars would take "-0"
-  }
-  int value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value < 0 || value > 65535) {
-    return std::nullopt;
-  }
-  return value;
+  if (s.size() > 5) return std::nullopt;
+  return ascii::ParseDecimal(s, 65535);
 }
 
 // Splits a proxy's or a NO_PROXY entry's "host", "host:port", "[v6]" or "[v6]:port". Unlike
