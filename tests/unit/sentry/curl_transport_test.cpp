@@ -218,6 +218,25 @@ std::string ReadHead(int fd) {
   return head;
 }
 
+// The head of the request a test proxy read last: written on the listener's thread, read on
+// the test's.
+class RecordedHead {
+ public:
+  void Read(int fd) {
+    std::string got = ReadHead(fd);
+    std::lock_guard lock(mu_);
+    head_ = std::move(got);
+  }
+  std::string Get() {
+    std::lock_guard lock(mu_);
+    return head_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string head_;
+};
+
 TEST_F(CurlTransportTest, AServerThatNeverAnswersIsGivenUpAfterTheTimeout) {
   Listener silent;  // the kernel completes the handshake; nobody ever reads or answers
   auto transport = NewHttpTransport(std::chrono::milliseconds(1000));
@@ -337,14 +356,9 @@ TEST_F(CurlTransportTest, TheBoundCoversTheBodysSizePass) {
 
 TEST_F(CurlTransportTest, UsesTheProxyFromTheUpperCaseVariable) {
   Listener proxy;
-  std::mutex mu;
-  std::string head;
+  RecordedHead head;
   proxy.Serve([&](int fd) {
-    std::string got = ReadHead(fd);
-    {
-      std::lock_guard lock(mu);
-      head = got;
-    }
+    head.Read(fd);
     const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)!write(fd, reply, sizeof reply - 1);
   });
@@ -353,8 +367,7 @@ TEST_F(CurlTransportTest, UsesTheProxyFromTheUpperCaseVariable) {
   SetEnv("http_proxy", "http://127.0.0.1:9");  // upper case wins
   auto transport = NewHttpTransport(std::chrono::seconds(10));
   SendText(*transport, "http", "collector.invalid", "{}");
-  std::lock_guard lock(mu);
-  EXPECT_THAT(head, StartsWith("POST http://collector.invalid/api/1/store/ HTTP/1.1\r\n"));
+  EXPECT_THAT(head.Get(), StartsWith("POST http://collector.invalid/api/1/store/ HTTP/1.1\r\n"));
 }
 
 TEST_F(CurlTransportTest, ProxyVariablesThatDoNotApplyAreNotUsed) {
@@ -446,14 +459,9 @@ TEST_F(CurlTransportTest, TunnelsHttpsThroughTheProxy) {
   Collector collector(named.cert_file, named.key_file);
   // A CONNECT proxy that sends every tunnel to the collector, whatever name was asked for.
   Listener proxy;
-  std::mutex mu;
-  std::string head;
+  RecordedHead head;
   proxy.Serve([&](int fd) {
-    std::string got = ReadHead(fd);
-    {
-      std::lock_guard lock(mu);
-      head = got;
-    }
+    head.Read(fd);
     int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -469,10 +477,7 @@ TEST_F(CurlTransportTest, TunnelsHttpsThroughTheProxy) {
   SetEnv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
   auto transport = NewHttpTransport(std::chrono::seconds(10));
   SendText(*transport, "https", "collector.invalid", "{\"a\":1}");
-  {
-    std::lock_guard lock(mu);
-    EXPECT_THAT(head, StartsWith("CONNECT collector.invalid:443 HTTP/1.1\r\n"));
-  }
+  EXPECT_THAT(head.Get(), StartsWith("CONNECT collector.invalid:443 HTTP/1.1\r\n"));
   // The tunnel's own "200" is not the collector's answer: the request still went through.
   auto received = collector.requests();
   ASSERT_EQ(received.size(), 1u);
