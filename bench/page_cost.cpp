@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   std::printf("  us per 4 KiB, median / p90      first 16 chunks    the other %d    huge pages\n",
               chunks - 16);
   const char* kinds[] = {"small, faulted", "small, in bulk", "huge"};
+  double cheapest = 0;
   for (int kind = 0; kind < 3; ++kind) {
     std::vector<double> first, rest;
     std::vector<char*> mapped;
@@ -111,6 +112,16 @@ int main(int argc, char** argv) {
                 mapped.size() * kChunk >> 20,
                 bulk_failed ? " (no MADV_POPULATE_WRITE: faulted instead)" : "");
     for (char* c : mapped) munmap(c, kChunk);
+    std::vector<double> all = first;
+    all.insert(all.end(), rest.begin(), rest.end());
+    if (!all.empty()) {
+      std::sort(all.begin(), all.end());
+      double median = all[all.size() / 2];
+      if (kind == 0 || median < cheapest) cheapest = median;
+    }
   }
+  // Whatever kind a capture takes, it touches every page of what it keeps once; run.sh sets
+  // this against the relay's time.
+  std::printf("  cheapest kind, median of all chunks: %.2f us per 4 KiB\n", cheapest);
   return 0;
 }

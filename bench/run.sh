@@ -62,7 +62,8 @@ PY
 
 echo "== machine: $(nproc) cores, load average $(load)"
 echo "  first-touch cost of fresh memory (bench/page_cost):"
-"$root/$build/bench/page_cost"
+"$root/$build/bench/page_cost" | tee "$tmp/page_cost"
+cheapest=$(awk '/cheapest kind/ {print $(NF-4)}' "$tmp/page_cost")
 
 # The timed child writes N bytes as cheaply as a program can, so that the figures show the
 # cost of relaying and capturing them rather than of producing them. The supervisor runs
@@ -91,6 +92,11 @@ for what in "supervisor (memory chosen by measurement)" "  forced: small pages, 
   i=$((i + 1))
 done
 printf '  %-44s %s\n' "chronic" "${t[5]}"
+# The capture touches each of its N/4 KiB pages once at least; at the machine's cheapest
+# first-touch cost that alone is a floor under any capture that is not handed recycled memory.
+floor=$(python3 -c "print(f'{$N / 4096 * $cheapest / 1e6:.3f}')")
+printf '  %-44s %s s = %s x relay (%s us per 4 KiB)\n' "first touches of N at the cheapest kind" \
+  "$floor" "$(ratio "$floor" "$relay")" "$cheapest"
 read -r med _ _ <<<"${t[6]}"
 printf '  %-44s %s  %s x relay\n' "supervisor with the package queries" "${t[6]}" "$(ratio "$med" "$relay")"
 PATH=/nonexistent SUPERVISOR_CAPTURE_STATS=1 "$sup" $fast_child 2>&1 >/dev/null | sed 's/^/  one more run: /'
