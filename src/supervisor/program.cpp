@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <exception>
 
@@ -24,9 +25,21 @@ void Run(int argc, char** argv) {
   supervisor::Main(argc, argv);
 }
 
+// Whether the main thread's stack may grow as far as the run needs: the usual case, where
+// starting one more thread would only cost start-up time.
+bool MainStackSuffices() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kRunStackSize;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (MainStackSuffices()) {
+    Run(argc, argv);
+    return 1;  // osExit does not return
+  }
   // The main thread's stack is whatever the parent's RLIMIT_STACK allows, less a random
   // offset of up to 8 KiB: with a limit of 16 KiB only a few KiB may be left. So the run
   // happens on a thread of a known stack size, and the main thread only waits, with every
