@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <limits>
 
 #include "sentry/ascii.h"

@@ -1,6 +1,5 @@
 #include "sentry/hub.h"
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -9,8 +8,6 @@
 #include "sentry/event.h"
 
 namespace sentry {
-
-namespace {}  // namespace
 
 // Fixed once made: what the environment said when the client was created.
 class Client {
