@@ -1,5 +1,7 @@
 #include "sentry/curl_transport.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -103,6 +105,19 @@ size_t ReadBody(char* out, size_t size, size_t count, void* user) {
 }
 
 // Runs one exchange to its end: an answer, a failure or the time-out. Never throws.
+// Whether host (in its canonical form: an IPv6 address in brackets) is an address, which
+// libcurl connects to without a name lookup.
+bool IsAddressLiteral(const std::string& host) {
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  in_addr v4;
+  in6_addr v6;
+  return ::inet_pton(AF_INET, bare.c_str(), &v4) == 1 ||
+         ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+}
+
 void Perform(Exchange& x) {
   try {
     // Also around the cleanup, which may still write to the connection (a TLS close notice).
@@ -238,8 +253,12 @@ class CurlTransport final : public Transport {
         x->cv.notify_all();
       });
     } catch (const std::system_error&) {
+      // No thread to be had (a process limit, say). Without a name lookup, the one step
+      // libcurl may not bound, the exchange can run here within its time-out; with one,
+      // there is no attempt.
+      if (x->proxy.empty() && IsAddressLiteral(request.host)) Perform(*x);
       exchanges_in_flight.fetch_sub(1);
-      return;  // no thread, no attempt
+      return;
     }
     std::unique_lock lock(x->mu);
     if (x->cv.wait_until(lock, deadline + kDeadlineSlack, [&] { return x->done; })) {

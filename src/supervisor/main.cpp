@@ -14,6 +14,7 @@
 #include "supervisor/report.h"
 #include "supervisor/signals.h"
 #include "supervisor/subprocess.h"
+#include "utils/children.h"
 
 namespace supervisor {
 
@@ -47,6 +48,27 @@ void RestoreChildSignal() {
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGCHLD, &sa, nullptr);
+}
+
+// The kernel gives process 1 of a PID namespace no signal whose action is the default. As
+// process 1 (a container's entry point), SIGINT and SIGTERM outside the forwarding window
+// are to end us all the same, with the status their default action would give; and the
+// orphans that the namespace hands to us must be collected, or they stay zombies. An
+// ignored SIGINT or SIGTERM stays ignored, as it would anywhere else.
+void ExitAsKilled(int sig) { ::_exit(128 + sig); }
+
+void ActAsInit() {
+  if (::getpid() != 1) return;
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction sa;
+    if (::sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler != SIG_DFL) continue;
+    sa = {};
+    sa.sa_handler = ExitAsKilled;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  // Without the thread, orphans stay zombies until we end; the command still runs.
+  utils::StartOrphanReaper();
 }
 
 // The supervisor's Hub over the reporting client.
@@ -95,6 +117,7 @@ void Init() {
 #endif
   EnsureStandardDescriptors();
   RestoreChildSignal();
+  ActAsInit();
   static utils::FdWriter out(STDOUT_FILENO);
   static utils::FdWriter err(STDERR_FILENO);
   stdout = &out;

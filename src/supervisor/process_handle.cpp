@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "utils/children.h"
+
 namespace supervisor {
 
 namespace {
@@ -65,8 +67,12 @@ utils::Result<int> ProcessHandle::Wait() {
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, 0);
     if (r == pid_) break;
-    if (r < 0 && errno != EINTR) return {0, utils::Error::FromErrno("wait", errno)};
+    if (r < 0 && errno != EINTR) {
+      utils::ForgetChild(pid_);
+      return {0, utils::Error::FromErrno("wait", errno)};
+    }
   }
+  utils::ForgetChild(pid_);
   return {status, {}};
 }
 

@@ -24,6 +24,8 @@ class Signaller {
   bool closed() const { return closed_.load(); }
   // Readable when posted to since the last Consume, or closed.
   int fd() const { return fd_.get(); }
+  // False when no eventfd could be made (out of descriptors): then nothing can wait on it.
+  bool valid() const { return fd_.valid(); }
 
  private:
   std::atomic<bool> closed_{false};

@@ -105,7 +105,10 @@ SignalsPropagator::~SignalsPropagator() {
   if (started_) Stop();
 }
 
-void SignalsPropagator::Start() {
+utils::Error SignalsPropagator::Start() {
+  if (!SignalsCh.valid() || !Started.valid()) {
+    return utils::Error::FromErrno("signal forwarder: eventfd", EMFILE);
+  }
   sigset_t forwarded;
   sigemptyset(&forwarded);
   sigaddset(&forwarded, SIGINT);
@@ -129,14 +132,15 @@ void SignalsPropagator::Start() {
       }
       Awaiter.Done();
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Without a forwarder nobody would pass signals on: leave their default effect alone.
     Awaiter.Done();
     StopNotify(SignalsCh);
     ::pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
-    return;
+    return utils::Error(utils::ErrorKind::kOther, std::string("signal forwarder: ") + e.what());
   }
   started_ = true;
+  return {};
 }
 
 void SignalsPropagator::Stop() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "supervisor/signaller.h"
+#include "utils/error.h"
 #include "utils/thread.h"
 
 namespace supervisor {
@@ -30,6 +31,7 @@ class SignalChannel {
   int taken() const { return taken_.load(); }
   // Readable when a signal may be waiting or the channel has been closed.
   int fd() const { return wake_.fd(); }
+  bool valid() const { return wake_.valid(); }
 
  private:
   std::atomic<int> slot_{0};
@@ -107,8 +109,10 @@ class SignalsPropagator final : public SignalsPropagatorState {
 
   // Blocks SIGINT and SIGTERM in the calling thread, registers SignalsCh through notifyHook,
   // then starts the forwarder task, the one thread that takes them (whatever mask the
-  // process inherited). When the task cannot be started, all of this is undone.
-  void Start();
+  // process inherited). When the task or its wake-ups cannot be made, all of this is undone
+  // and the error returned: the command must then not be started, since nobody would pass
+  // signals on to it.
+  utils::Error Start();
   // Unregisters SignalsCh, closes it and waits for the forwarder task to end.
   void Stop();
   // Closes Started: the spawn has succeeded.

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include "supervisor/process_handle.h"
 #include "supervisor/signals.h"
@@ -45,16 +47,18 @@ class Copier {
   // The scratch buffer is taken now, on the heap: not from a thread stack the parent may
   // have made small, nor later, when memory may have run out.
   Copier(utils::UniqueFd fd, utils::Writer& w, std::atomic<int>& order)
-      : fd_(std::move(fd)), w_(w), order_(order), scratch_(new char[kCopyChunk]) {}
+      : fd_(std::move(fd)), w_(w), order_(order), scratch_(new (std::nothrow) char[kCopyChunk]) {}
 
-  void Start() {
+  // Starts the copying task. Done before the spawn: once the command runs, nothing that can
+  // fail for lack of resources may stand between it and its output.
+  utils::Error Start() {
+    if (!scratch_) return utils::Error(utils::ErrorKind::kOther, "copy buffer: out of memory");
     try {
       thread_ = utils::Thread([this] { Run(); });
     } catch (const std::exception& e) {
-      // No thread: stop reading so the child is not blocked on a full pipe forever.
-      fd_.reset();
-      Finish(utils::Error(utils::ErrorKind::kOther, std::string("copy thread: ") + e.what()));
+      return utils::Error(utils::ErrorKind::kOther, std::string("copy thread: ") + e.what());
     }
+    return {};
   }
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -117,11 +121,14 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
   cmd.program = utils::Prepare(path, args);
 
   SignalsPropagator propagator(cmd);
-  propagator.Start();
+  utils::Error start_err = propagator.Start();
 
   if (testSlowStart) testSlowStart();
 
-  utils::Error spawn_err = cmd.program.lookup_error;
+  // Everything the output needs on its way (pipes, copying tasks) is made before the spawn.
+  // When any of it cannot be made, the command is not started at all: a command started
+  // without it could lose its output or be killed by SIGPIPE at its first write.
+  utils::Error spawn_err = start_err ? start_err : cmd.program.lookup_error;
   utils::Pipe out, err;
   if (!spawn_err) {
     auto p = utils::MakePipe();
@@ -133,18 +140,25 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
     spawn_err = std::move(p.error);
     err = std::move(p.value);
   }
+  std::atomic<int> order{0};
+  std::optional<Copier> out_copier, err_copier;
+  if (!spawn_err) {
+    out_copier.emplace(std::move(out.read), stdout_writer, order);
+    err_copier.emplace(std::move(err.read), stderr_writer, order);
+    spawn_err = out_copier->Start();
+  }
+  if (!spawn_err) spawn_err = err_copier->Start();
   if (!spawn_err) spawn_err = Spawn(cmd, out, err, propagator.childMask());
+  // Ours are the last write ends once the child has its own (or has none): without them the
+  // copying tasks see the end of input when the child's output ends, or at once.
+  out.write.reset();
+  err.write.reset();
   if (spawn_err) {
+    if (out_copier) out_copier->Join();
+    if (err_copier) err_copier->Join();
     propagator.Stop();
     return {1, std::move(spawn_err)};
   }
-  out.write.reset();
-  err.write.reset();
-  std::atomic<int> order{0};
-  Copier out_copier(std::move(out.read), stdout_writer, order);
-  Copier err_copier(std::move(err.read), stderr_writer, order);
-  out_copier.Start();
-  err_copier.Start();
 
   if (testStarted) testStarted();
   propagator.Announce();
@@ -155,13 +169,13 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
   auto [status, wait_err] = cmd.process->Wait();
   cmd.waitStatus = status;
   propagator.Stop();
-  out_copier.Join();
-  err_copier.Join();
+  out_copier->Join();
+  err_copier->Join();
 
   if (!wait_err && cmd.waitStatus != 0) wait_err = utils::Error::Exit(cmd.waitStatus);
   if (!wait_err) {
     const Copier* first = nullptr;
-    for (const Copier* c : {&out_copier, &err_copier}) {
+    for (const Copier* c : {&*out_copier, &*err_copier}) {
       if (c->error() && (first == nullptr || c->seq() < first->seq())) first = c;
     }
     if (first != nullptr) wait_err = first->error();

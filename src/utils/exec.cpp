@@ -12,6 +12,7 @@
 #include <exception>
 #include <utility>
 
+#include "utils/children.h"
 #include "utils/fd.h"
 #include "utils/spawn.h"
 
@@ -62,6 +63,7 @@ class Child {
       pid_t r = ::waitpid(pid_, &status_, flags);
       if (r == pid_) {
         collected_ = true;
+        ForgetChild(pid_);
         return;
       }
       if (r == 0) return;  // WNOHANG: still running
@@ -69,6 +71,7 @@ class Child {
       // ECHILD: someone else collected it (SIGCHLD ignored); its PID is no longer ours.
       wait_error_ = Error::FromErrno("wait", errno);
       collected_ = true;
+      ForgetChild(pid_);
       return;
     }
   }
@@ -99,14 +102,6 @@ class ProgramRun final : public Outputter {
 
     auto [pipe, pipe_err] = MakePipe();
     if (pipe_err) return {{}, std::move(pipe_err)};
-    // The file actions replace descriptors 0 and 2 before duplicating the write end, so it
-    // must not be one of them (possible when our own standard streams are closed).
-    if (pipe.write.get() <= STDERR_FILENO) {
-      int moved = ::fcntl(pipe.write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-      if (moved < 0) return {{}, Error::FromErrno("fcntl", errno)};
-      pipe.write.reset(moved);
-    }
-
     // Standard input and standard error from and to the null device, and no signal blocked
     // in the child whatever the calling thread blocks.
     sigset_t none;

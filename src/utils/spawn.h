@@ -1,7 +1,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -33,14 +32,13 @@ Program Prepare(const std::string& name, const std::vector<std::string>& args);
 // bit set. ErrorKind::kNotFound when there is none.
 Result<std::string> LookPath(const std::string& name, const char* path_env);
 
-// posix_spawn's attributes and file actions, built up step by step and destroyed on every
-// way out. The first step that fails is kept, the steps after it do nothing, and Spawn
-// returns that failure without starting anything, so callers need not check each step. The
-// file actions run in the child in the order their steps were taken.
+// How a child is set up and started, built up step by step. The first step that fails is
+// kept, the steps after it do nothing, and Spawn returns that failure without starting
+// anything, so callers need not check each step. The descriptor steps run in the child in the
+// order they were taken.
 class SpawnPlan {
  public:
-  SpawnPlan();
-  ~SpawnPlan();
+  SpawnPlan() = default;
   SpawnPlan(const SpawnPlan&) = delete;
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 
@@ -48,7 +46,8 @@ class SpawnPlan {
   SpawnPlan& OpenNull(int fd, int flags);
   // Duplicates our from onto the child's to.
   SpawnPlan& Dup2(int from, int to);
-  // The signal mask the child starts with, whatever the calling thread blocks.
+  // The signal mask the child starts with, whatever the calling thread blocks. Without this
+  // step the child starts with the calling thread's mask.
   SpawnPlan& SetSigmask(const sigset_t& mask);
   // A new process group for the child, its ID the child's PID.
   SpawnPlan& OwnProcessGroup();
@@ -56,22 +55,31 @@ class SpawnPlan {
   // The first failed step, if any.
   const Error& error() const { return error_; }
 
-  // Starts file directly with argv (argv[0] as given) and our environment. posix_spawn, not
-  // posix_spawnp: the file is already resolved, and glibc's path search would run a file the
-  // kernel refuses to execute through /bin/sh. Every descriptor of ours not named in a step
-  // is close-on-exec, so the child gets only those.
+  // Starts file directly with argv (argv[0] as given) and our environment, and returns only
+  // once the child has either become the program or failed to: a file the kernel refuses to
+  // execute is this call's error, with exec's own errno, on every C library and under
+  // user-mode emulation alike (a C library's posix_spawn may instead report it as the child's
+  // exit status 127), and the failed child has been collected. No shell is ever tried in the
+  // file's place. Signal handlers do not run in the child; it starts with every caught
+  // signal at its default action and ignored ones still ignored. Every descriptor of ours
+  // not named in a step is close-on-exec, so the child gets only those.
   Result<pid_t> Spawn(const std::string& file, const std::vector<std::string>& argv);
+
+  // One descriptor step, as the child carries it out.
+  struct FdStep {
+    int from;   // our descriptor, or -1 to open the null device
+    int to;     // the child's descriptor
+    int flags;  // open flags for the null device
+  };
 
  private:
   // Keeps rc, an errno value, as the plan's failure unless one came first.
   void Check(int rc);
-  void AddFlags(short flags);
 
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  bool attr_ok_ = false;
-  bool actions_ok_ = false;
-  short flags_ = 0;
+  std::vector<FdStep> fd_steps_;
+  bool set_mask_ = false;
+  sigset_t mask_{};
+  bool own_group_ = false;
   Error error_;
 };
 

@@ -43,6 +43,12 @@ Thread& Thread::operator=(Thread&& o) noexcept {
 
 Thread::~Thread() { join(); }
 
+void Thread::detach() {
+  if (!started_) return;
+  started_ = false;
+  ::pthread_detach(id_);
+}
+
 void Thread::join() {
   if (!started_) return;
   started_ = false;

@@ -28,6 +28,8 @@ class Thread {
 
   bool joinable() const { return started_; }
   void join();
+  // Lets the thread run on its own until the process ends.
+  void detach();
 
  private:
   pthread_t id_{};

@@ -262,6 +262,11 @@ std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
     full.push_back("--overlay");
     full.push_back(std::string(target) + "=" + dir_ + "/upper" + target);
   }
+  for (const std::string& path : noexec_) {
+    full.push_back("--noexec");
+    full.push_back(path);
+  }
+  if (pid_namespace_) full.push_back("--pid-namespace");
   full.push_back("--");
   full.insert(full.end(), argv.begin(), argv.end());
 

@@ -91,6 +91,11 @@ class Sandbox {
   // Prepends a directory to PATH (after the fake programs' directory).
   void PrependPath(const std::string& dir) { extra_path_ = dir + ":" + extra_path_; }
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Makes a directory (made under dir()) a mount on which nothing may be executed.
+  void MakeNoexec(const std::string& path) { noexec_.push_back(path); }
+  // Runs what is started as process 1 of a new PID namespace; signals to the started process
+  // reach it.
+  void UsePidNamespace() { pid_namespace_ = true; }
 
   // Runs the supervisor with these arguments (not including its own name).
   std::unique_ptr<Process> Start(const std::vector<std::string>& args,
@@ -116,6 +121,8 @@ class Sandbox {
   std::string bin_;
   std::string extra_path_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> noexec_;
+  bool pid_namespace_ = false;
 };
 
 // The loopback collector, the throw-away CA and the TCP listener the reports go to.

@@ -386,3 +386,61 @@ TEST(InheritedState, NoProxyMatchesAnEscapedHostAsLibcurlReadsIt) {
 }
 
 }  // namespace
+
+// A start that cannot half-fail: under a tight process or descriptor limit the command either
+// runs whole, every byte and its own status, or is not started at all (status 1 and a
+// report). Never started and then cut off by a thread or pipe that could not be made.
+TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  constexpr size_t kBytes = 1 << 20;
+  const std::string expected = [] {
+    std::string s(kBytes, '\0');
+    for (size_t i = 0; i < kBytes; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return s;
+  }();
+  // A user of its own, since root is not held to RLIMIT_NPROC: it has no process yet, so the
+  // limit counts the supervisor's own processes and threads.
+  const std::string user = "54321";
+  struct Limit {
+    const char* option;
+    int low, high;
+    std::vector<std::string> extra;
+    // libcurl needs several descriptors of its own: under the lowest descriptor limits the
+    // report cannot be sent, whatever the start did.
+    bool report_expected;
+  } limits[] = {
+      {"--rlimit-nproc", 1, 8, {"--uid", user}, true},
+      {"--rlimit-nofile", 3, 16, {}, false},
+  };
+  size_t reports = 0;
+  for (const Limit& limit : limits) {
+    for (int value = limit.low; value <= limit.high; ++value) {
+      SCOPED_TRACE(std::string(limit.option) + " " + std::to_string(value));
+      std::vector<std::string> state = {limit.option, std::to_string(value)};
+      state.insert(state.end(), limit.extra.begin(), limit.extra.end());
+      e2e::RunResult r =
+          box.RunInState(state, {CHILD_HELPER, "bulk", std::to_string(kBytes), "exit", "3"});
+      // Below the lowest limit that allows a start at all, the loader or the OS release
+      // file at start-up fail before anything of ours runs.
+      if (r.err.find("error while loading shared libraries") != std::string::npos ||
+          r.out.find("no release info found") != std::string::npos) {
+        continue;
+      }
+      if (r.Exited(1)) {
+        EXPECT_EQ(r.out, "") << "started, then cut off";
+        auto requests = collector.requests();
+        if (!limit.report_expected && requests.size() == reports) continue;
+        ASSERT_EQ(requests.size(), ++reports) << "no report of the failed start";
+        std::string message = json::parse(requests.back().body)["message"];
+        EXPECT_NE(message.find(" returned non-zero code 1, "), std::string::npos) << message;
+      } else {
+        EXPECT_TRUE(r.Exited(3)) << r.Describe();
+        EXPECT_TRUE(r.out == expected) << r.out.size() << " of " << kBytes << " bytes";
+        reports = collector.requests().size();
+      }
+    }
+  }
+}

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -65,6 +67,56 @@ TEST(Run, AScriptWithoutInterpreterLineIsNotRunThroughAShell) {
   e2e::RunResult r = box.Run({script});
   EXPECT_TRUE(r.Exited(1)) << r.Describe();
   EXPECT_EQ(r.out, "");
+}
+
+// Every way exec can refuse a program, on every C library and under emulation: the command
+// is not started, the status is 1 and the report says so; a SIGTERM held for the command
+// since before the start is dropped with it, not sent to a doomed child.
+TEST(Run, AProgramThatCannotBeExecutedIsNotStartedAndReportedWithCodeOne) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  e2e::Collector collector;
+  box.WriteFile("/usr/share/quorvalent/sentry", collector.Dsn());
+  const std::string dir = box.dir();
+  auto write = [](const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string noexec = dir + "/noexec", later = dir + "/later";
+  std::filesystem::create_directories(noexec);
+  std::filesystem::create_directories(later);
+  box.MakeNoexec(noexec);
+  // The first match along PATH is on the noexec mount; the one after it would run.
+  write(noexec + "/tool-x", "#!/bin/sh\necho ran\n", 0755);
+  write(later + "/tool-x", "#!/bin/sh\necho ran\n", 0755);
+  box.PrependPath(later);
+  box.PrependPath(noexec);
+
+  struct Case {
+    const char* what;
+    std::string program;
+  } cases[] = {
+      {"a missing file named with a slash", dir + "/absent"},
+      {"a directory", "/etc"},
+      {"a file without execute permission", write(dir + "/plain", "#!/bin/sh\necho ran\n", 0644)},
+      {"a script without an interpreter line", write(dir + "/script", "echo ran\n", 0755)},
+      {"an empty file", write(dir + "/empty", "", 0755)},
+      {"an empty program name", ""},
+      {"a file on a noexec mount", write(noexec + "/direct", "#!/bin/sh\necho ran\n", 0755)},
+      {"a first PATH match that may not be executed", "tool-x"},
+  };
+  size_t reports = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::RunResult r = box.RunInState({"--pending", std::to_string(SIGTERM)}, {c.program, "arg"});
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    auto requests = collector.requests();
+    ASSERT_EQ(requests.size(), ++reports);
+    std::string message = nlohmann::json::parse(requests.back().body)["message"];
+    EXPECT_NE(message.find(" returned non-zero code 1, "), std::string::npos) << message;
+  }
 }
 
 TEST(Run, BothStreamsPassThroughByteForByte) {

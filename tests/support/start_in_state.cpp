@@ -9,6 +9,10 @@
 //                         description, as when a parent shares a non-blocking pipe
 //   --rlimit-as BYTES     PROGRAM starts with this soft RLIMIT_AS
 //   --rlimit-stack BYTES  PROGRAM starts with this soft RLIMIT_STACK
+//   --rlimit-nofile N     PROGRAM starts with this soft RLIMIT_NOFILE
+//   --rlimit-nproc N      PROGRAM starts with this soft RLIMIT_NPROC (only a user other than
+//                         root is held to it: see --uid)
+//   --uid UID             PROGRAM runs as user and group UID, without supplementary groups
 //   --capture FD          PROGRAM's descriptor FD (1 or 2) is a pipe of ours; its bytes are
 //                         counted and hashed instead of passed on (see --summary)
 //   --read-delay MS       the captured pipes are first read MS ms after the start, as by a
@@ -22,6 +26,7 @@
 // with its exit status, or by its signal. Exits 125 with a line starting "start_in_state:"
 // when it cannot set the state up.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,8 +60,9 @@ struct Captured {
 
 struct State {
   std::vector<int> ignore, block, pending, nonblock;
-  bool set_as = false, set_stack = false;
-  rlim_t as = 0, stack = 0;
+  bool set_as = false, set_stack = false, set_nofile = false, set_nproc = false;
+  rlim_t as = 0, stack = 0, nofile = 0, nproc = 0;
+  long uid = -1;
 };
 
 void SoftLimit(int resource, rlim_t value, const char* name) {
@@ -84,7 +90,13 @@ void Apply(const State& s) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) Fail("nonblock");
   }
-  // Last: a small address-space limit could keep the rest from working.
+  if (s.set_nproc) SoftLimit(RLIMIT_NPROC, s.nproc, "rlimit-nproc");
+  if (s.uid >= 0) {
+    auto id = static_cast<uid_t>(s.uid);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) Fail("uid");
+  }
+  // Last: a small address-space or descriptor limit could keep the rest from working.
+  if (s.set_nofile) SoftLimit(RLIMIT_NOFILE, s.nofile, "rlimit-nofile");
   if (s.set_stack) SoftLimit(RLIMIT_STACK, s.stack, "rlimit-stack");
   if (s.set_as) SoftLimit(RLIMIT_AS, s.as, "rlimit-as");
 }
@@ -153,6 +165,14 @@ int main(int argc, char** argv) {
     } else if (opt == "--rlimit-stack") {
       state.set_stack = true;
       state.stack = static_cast<rlim_t>(n);
+    } else if (opt == "--rlimit-nofile") {
+      state.set_nofile = true;
+      state.nofile = static_cast<rlim_t>(n);
+    } else if (opt == "--rlimit-nproc") {
+      state.set_nproc = true;
+      state.nproc = static_cast<rlim_t>(n);
+    } else if (opt == "--uid") {
+      state.uid = static_cast<long>(n);
     } else if (opt == "--capture") {
       Captured c;
       c.fd = static_cast<int>(n);

@@ -176,7 +176,7 @@ TEST(SpawnPlanTest, KeepsTheFirstFailedStepAndStartsNothing) {
   plan.Dup2(-1, STDOUT_FILENO);
   ASSERT_TRUE(plan.error());
   EXPECT_EQ(plan.error().sys_errno(), EBADF);
-  EXPECT_THAT(plan.error().message(), StartsWith("posix_spawn setup: "));
+  EXPECT_THAT(plan.error().message(), StartsWith("spawn setup: "));
   sigset_t none;
   sigemptyset(&none);
   plan.SetSigmask(none).OpenNull(STDIN_FILENO, O_RDONLY).OwnProcessGroup();
@@ -203,6 +203,8 @@ TEST(SpawnPlanTest, AFileThatCannotBeExecutedIsASpawnError) {
       {"not executable", AddScript(dir, "plain", 0644), ErrorKind::kOther, EACCES},
       // No shell is tried in its place.
       {"no interpreter line", dir.Write("script", "echo ran\n", 0755), ErrorKind::kOther, ENOEXEC},
+      {"empty", dir.Write("empty", "", 0755), ErrorKind::kOther, ENOEXEC},
+      {"an empty name", "", ErrorKind::kNotFound, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
