@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "sentry/event.h"
 #include "utils/error.h"
 #include "utils/io.h"
 
@@ -22,16 +21,6 @@ class Command {
   virtual ExecResult Execute(utils::Writer& stdout_writer, utils::Writer& stderr_writer) = 0;
   // The command's printable form.
   virtual std::string String() const = 0;
-};
-
-// The error reporter as the supervisor sees it.
-class Hub {
- public:
-  virtual ~Hub() = default;
-  // Forms and, when there is a destination, delivers one message event; returns the event
-  // ID once the delivery attempt has ended. The message's pieces are released as they are
-  // sent, and all of them before this returns.
-  virtual std::string CaptureMessage(sentry::Message message) = 0;
 };
 
 }  // namespace supervisor

@@ -12,7 +12,7 @@
 #include "sentry/hub.h"
 #include "supervisor/build_config.h"
 #include "supervisor/report.h"
-#include "supervisor/signals.h"
+#include "supervisor/signal_channel.h"
 #include "supervisor/subprocess.h"
 #include "utils/children.h"
 

@@ -25,8 +25,6 @@ class ProcessHandle {
   ProcessHandle(pid_t pid, utils::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   // A handle that sends through `send` instead (a test's stand-in for a child).
   ProcessHandle(pid_t pid, SendFn send) : pid_(pid), send_(std::move(send)) {}
-  pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_.get(); }
   // Sends sig to the child's PID alone, not its group.
   utils::Error Signal(int sig);
   // Waits for a send in progress, then refuses every later one.
@@ -45,14 +43,6 @@ class ProcessHandle {
   pid_t pid_;
   utils::UniqueFd pidfd_;
   SendFn send_;
-};
-
-// What one Execute call prepares and fills in as the child goes through its life.
-struct CommandObject {
-  utils::Program program;  // the file to run, or why it was not found, and the argv
-  // Set by a successful spawn on the calling thread, before anyone else may read it.
-  std::optional<ProcessHandle> process;
-  int waitStatus = 0;
 };
 
 }  // namespace supervisor

@@ -9,6 +9,16 @@
 
 namespace supervisor {
 
+// The error reporter as the supervisor sees it.
+class Hub {
+ public:
+  virtual ~Hub() = default;
+  // Forms and, when there is a destination, delivers one message event; returns the event
+  // ID once the delivery attempt has ended. The message's pieces are released as they are
+  // sent, and all of them before this returns.
+  virtual std::string CaptureMessage(sentry::Message message) = 0;
+};
+
 // Runs a command with its output passed through and copied in full; reports a failure.
 class ReportErrorCommand {
  public:

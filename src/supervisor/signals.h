@@ -9,35 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "supervisor/signaller.h"
+#include "supervisor/doorbell.h"
+#include "supervisor/signal_channel.h"
 #include "utils/error.h"
 #include "utils/thread.h"
 
 namespace supervisor {
 
 struct CommandObject;
-
-// A queue of signals with room for one. Deliver never blocks and drops a signal that finds
-// the slot taken, so it is safe to call from a signal handler. Readers wait on fd().
-class SignalChannel {
- public:
-  // Async-signal-safe.
-  void Deliver(int sig);
-  // Takes the waiting signal, or 0 when there is none.
-  int TryTake();
-  void Close() { wake_.Close(); }
-  bool closed() const { return wake_.closed(); }
-  // How many signals have been taken so far.
-  int taken() const { return taken_.load(); }
-  // Readable when a signal may be waiting or the channel has been closed.
-  int fd() const { return wake_.fd(); }
-  bool valid() const { return wake_.valid(); }
-
- private:
-  std::atomic<int> slot_{0};
-  std::atomic<int> taken_{0};
-  Signaller wake_;
-};
 
 // A count of running tasks that can be waited down to zero.
 class TaskCounter {
@@ -51,16 +30,6 @@ class TaskCounter {
   std::condition_variable cv_;
   int count_ = 0;
 };
-
-// Registers ch to receive the listed signals: while registered they do not have their
-// default effect (nor stay ignored) and are delivered into ch instead.
-extern std::function<void(SignalChannel& ch, const std::vector<int>& signals)> notifyHook;
-
-// The platform binding of notifyHook.
-void Notify(SignalChannel& ch, const std::vector<int>& signals);
-// Undoes Notify for ch, restoring the dispositions found at registration, and returns only
-// when no delivery into ch is in progress. Does nothing for a channel never registered.
-void StopNotify(SignalChannel& ch);
 
 class SignalsPropagator;
 
@@ -117,8 +86,6 @@ class SignalsPropagator final : public SignalsPropagatorState {
   void Stop();
   // Closes Started: the spawn has succeeded.
   void Announce() { Started.Close(); }
-  // The signal mask the caller had before Start. Valid between Start and Stop.
-  const sigset_t& callerMask() const { return caller_mask_; }
   // The mask for the child to start with: the caller's, without SIGINT and SIGTERM, so the
   // signals passed on can take effect even when the supervisor was started with them
   // blocked. Valid between Start and Stop.
@@ -129,7 +96,7 @@ class SignalsPropagator final : public SignalsPropagatorState {
   std::vector<int> SignalsQueue;
   SignalChannel SignalsCh;
   // The start announcement, only ever closed.
-  Signaller Started;
+  Doorbell Started;
   CommandObject& Cmd;
   SignalsPropagatorState* SubmitCachedSignalsState;
   SignalsPropagatorState* RunningState;

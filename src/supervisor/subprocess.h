@@ -1,13 +1,23 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "supervisor/command.h"
+#include "supervisor/process_handle.h"
 #include "utils/error.h"
 
 namespace supervisor {
+
+// What one Execute call prepares and fills in as the child goes through its life.
+struct CommandObject {
+  utils::Program program;  // the file to run, or why it was not found, and the argv
+  // Set by a successful spawn on the calling thread, before anyone else may read it.
+  std::optional<ProcessHandle> process;
+  int waitStatus = 0;
+};
 
 // Called after the command has been prepared and before the spawn.
 extern std::function<void()> testSlowStart;

@@ -8,11 +8,11 @@ namespace supervisor {
 
 // An eventfd that one side posts to and another waits on with poll, which can also be
 // closed for good: from then on it stays readable, however often it is consumed.
-class Signaller {
+class Doorbell {
  public:
-  Signaller();
-  Signaller(const Signaller&) = delete;
-  Signaller& operator=(const Signaller&) = delete;
+  Doorbell();
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
 
   // Makes fd() readable. Async-signal-safe.
   void Post();

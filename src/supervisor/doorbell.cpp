@@ -1,4 +1,4 @@
-#include "supervisor/signaller.h"
+#include "supervisor/doorbell.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,16 +8,16 @@
 
 namespace supervisor {
 
-Signaller::Signaller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Doorbell::Doorbell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void Signaller::Post() {
+void Doorbell::Post() {
   uint64_t one = 1;
   // Nonblocking: the only failure is a counter near overflow, and then a post is pending.
   while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-void Signaller::Consume() {
+void Doorbell::Consume() {
   uint64_t n;
   while (::read(fd_.get(), &n, sizeof n) < 0 && errno == EINTR) {
   }
@@ -26,7 +26,7 @@ void Signaller::Consume() {
   if (closed_.load()) Post();
 }
 
-void Signaller::Close() {
+void Doorbell::Close() {
   closed_.store(true);
   Post();
 }

@@ -1,4 +1,4 @@
-#include "supervisor/signaller.h"
+#include "supervisor/doorbell.h"
 
 #include <poll.h>
 
@@ -7,13 +7,13 @@
 namespace supervisor {
 namespace {
 
-bool Readable(const Signaller& s) {
+bool Readable(const Doorbell& s) {
   pollfd fd = {s.fd(), POLLIN, 0};
   return ::poll(&fd, 1, 0) == 1;
 }
 
-TEST(Signaller, PostsAreConsumedButAClosedOneStaysReadable) {
-  Signaller s;
+TEST(Doorbell, PostsAreConsumedButAClosedOneStaysReadable) {
+  Doorbell s;
   ASSERT_GE(s.fd(), 0);
   EXPECT_FALSE(Readable(s));
   s.Post();
