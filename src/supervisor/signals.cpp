@@ -57,14 +57,27 @@ utils::Error SignalsPropagator::Start() {
   sigdelset(&child_mask_, SIGTERM);
   if (notifyHook) notifyHook(SignalsCh, {SIGINT, SIGTERM});
   Awaiter.Add();
+  // Start returns only once the forwarder takes the signals. A signal pending since before
+  // our start is delivered the moment the forwarder unblocks it: it must meet our handler
+  // then, not the default action that Stop restores (a spawn can fail quickly).
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  bool ready = false;
   try {
-    task_ = utils::Thread([this, forwarded] {
+    task_ = utils::Thread([this, forwarded, &ready_mu, &ready_cv, &ready] {
       // Taken also when the parent started us with them blocked.
       ::pthread_sigmask(SIG_UNBLOCK, &forwarded, nullptr);
+      {
+        std::lock_guard lock(ready_mu);
+        ready = true;
+        ready_cv.notify_one();
+      }
       while (!HandleSignals()) {
       }
       Awaiter.Done();
     });
+    std::unique_lock lock(ready_mu);
+    ready_cv.wait(lock, [&] { return ready; });
   } catch (const std::exception& e) {
     // Without a forwarder nobody would pass signals on: leave their default effect alone.
     Awaiter.Done();
