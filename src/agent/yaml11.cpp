@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "utils/text.h"
+
 namespace agent::yaml11 {
 
 bool IsNullWord(std::string_view v) {
@@ -25,8 +27,6 @@ std::optional<bool> BoolWord(std::string_view v) {
 }
 
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 enum class IntForm { kNotInteger, kOutOfRange, kValue };
 
@@ -84,13 +84,13 @@ IntForm ParseDecimalFloat(std::string_view s, int64_t& out) {
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   size_t int_start = i;
-  while (i < s.size() && IsDigit(s[i])) ++i;
+  while (i < s.size() && utils::IsAsciiDigit(s[i])) ++i;
   size_t int_len = i - int_start;
   size_t frac_start = i;
   size_t frac_len = 0;
   if (i < s.size() && s[i] == '.') {
     frac_start = ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
+    while (i < s.size() && utils::IsAsciiDigit(s[i])) ++i;
     frac_len = i - frac_start;
   }
   if (int_len == 0 && frac_len == 0) return IntForm::kNotInteger;
@@ -100,7 +100,7 @@ IntForm ParseDecimalFloat(std::string_view s, int64_t& out) {
     bool exp_negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
     size_t exp_start = i;
-    while (i < s.size() && IsDigit(s[i])) {
+    while (i < s.size() && utils::IsAsciiDigit(s[i])) {
       // Saturate: anything this large is far out of range either way.
       exponent = std::min<int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000'000);
       ++i;
@@ -159,7 +159,7 @@ IntForm ParseDecimalFloat(std::string_view s, int64_t& out) {
 std::optional<int64_t> Integer(std::string_view v) {
   if (v.empty()) return std::nullopt;
   int64_t out = 0;
-  if (IsDigit(v[0]) || v[0] == '+' || v[0] == '-') {
+  if (utils::IsAsciiDigit(v[0]) || v[0] == '+' || v[0] == '-') {
     std::string s;
     s.reserve(v.size());
     for (char c : v) {

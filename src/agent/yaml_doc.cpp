@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "utils/fs.h"
 #include "utils/text.h"
 
 namespace agent::yaml {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/fs.h"
 #include "utils/text.h"
 
 // A small JSON scanner of our own rather than a general-purpose parser: the record must be
@@ -32,7 +33,6 @@ namespace {
 // Deeper nesting is a syntax error. No real record comes near it; the bound caps what a
 // hostile file can cost.
 constexpr size_t kMaxDepth = 10000;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Where unescaped string bytes go: nowhere, or into a string of bounded length.
 struct Sink {
@@ -57,7 +57,6 @@ struct Sink {
 };
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
 // The JSON type a value starting with c would have, for type errors.
 const char* KindOf(int c) {
@@ -213,7 +212,7 @@ class Decoder {
       case 'n':
         return ScanLiteral("null");
       default:
-        if (c == '-' || IsDigit(c)) return ScanNumber();
+        if (c == '-' || utils::IsAsciiDigit(c)) return ScanNumber();
         return Unexpected(c, "looking for beginning of value");
     }
   }
@@ -235,14 +234,14 @@ class Decoder {
     int c = in_.Peek();
     if (c == '0') {
       in_.Skip();
-    } else if (IsDigit(c)) {
+    } else if (utils::IsAsciiDigit(c)) {
       SkipDigits();
     } else {
       return Unexpected(c, "in numeric literal");
     }
     if (in_.Peek() == '.') {
       in_.Skip();
-      if (!IsDigit(in_.Peek()))
+      if (!utils::IsAsciiDigit(in_.Peek()))
         return Unexpected(in_.Peek(), "after decimal point in numeric literal");
       SkipDigits();
     }
@@ -251,7 +250,8 @@ class Decoder {
       in_.Skip();
       c = in_.Peek();
       if (c == '+' || c == '-') in_.Skip();
-      if (!IsDigit(in_.Peek())) return Unexpected(in_.Peek(), "in exponent of numeric literal");
+      if (!utils::IsAsciiDigit(in_.Peek()))
+        return Unexpected(in_.Peek(), "in exponent of numeric literal");
       SkipDigits();
     }
     // The number's end is known only from the byte after it, which a read error may deny.
@@ -260,7 +260,7 @@ class Decoder {
   }
 
   void SkipDigits() {
-    while (IsDigit(in_.Peek())) in_.Skip();
+    while (utils::IsAsciiDigit(in_.Peek())) in_.Skip();
   }
 
   // The rest of a string after its opening quote, unescaped into sink.
@@ -288,7 +288,7 @@ class Decoder {
     for (;;) {
       int c = in_.Peek();
       if (c != 'u') {
-        if (high != 0) sink.Put(kReplacement);
+        if (high != 0) sink.Put(utils::kReplacementCharacter);
         char plain;
         switch (c) {
           case '"':
@@ -331,7 +331,7 @@ class Decoder {
           sink.PutRune(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
           return true;
         }
-        sink.Put(kReplacement);
+        sink.Put(utils::kReplacementCharacter);
         high = 0;
       }
       if (unit >= 0xD800 && unit < 0xDC00) {
@@ -340,11 +340,11 @@ class Decoder {
           high = unit;
           continue;
         }
-        sink.Put(kReplacement);
+        sink.Put(utils::kReplacementCharacter);
         return true;
       }
       if (unit >= 0xDC00 && unit < 0xE000) {
-        sink.Put(kReplacement);
+        sink.Put(utils::kReplacementCharacter);
       } else {
         sink.PutRune(unit);
       }
@@ -360,14 +360,14 @@ class Decoder {
     char seq[4] = {static_cast<char>(lead)};
     size_t got = 1;
     if (!utils::IsUtf8Prefix({seq, got})) {
-      sink.Put(kReplacement);
+      sink.Put(utils::kReplacementCharacter);
       return;
     }
     while (utils::DecodeUtf8({seq, got}).length != got) {
       int c = in_.Peek();
       if (c >= 0) seq[got] = static_cast<char>(c);
       if (c < 0 || !utils::IsUtf8Prefix({seq, got + 1})) {
-        for (size_t k = 0; k < got; ++k) sink.Put(kReplacement);
+        for (size_t k = 0; k < got; ++k) sink.Put(utils::kReplacementCharacter);
         return;
       }
       in_.Skip();

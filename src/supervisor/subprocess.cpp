@@ -109,10 +109,15 @@ utils::Error Spawn(CommandObject& cmd, const utils::Pipe& out, const utils::Pipe
 ExecResult MapWaitResult(const utils::Error& wait_result) {
   if (!wait_result) return {0, {}};
   if (wait_result.kind() != utils::ErrorKind::kExit) return {1, wait_result};
-  int status = wait_result.wait_status();
-  int low = status & 0x7f;
-  if (low == 0) return {(status >> 8) & 0xff, wait_result};
-  if (low != 0x7f) return {128 + low, wait_result};
+  utils::WaitStatus ws = utils::DecodeWaitStatus(wait_result.wait_status());
+  switch (ws.how) {
+    case utils::WaitStatus::How::kExited:
+      return {ws.number, wait_result};
+    case utils::WaitStatus::How::kSignaled:
+      return {128 + ws.number, wait_result};
+    case utils::WaitStatus::How::kOther:
+      break;
+  }
   return {255, utils::Error::Wrap("failed to get subprocess return code", wait_result)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace utils {
 
@@ -12,15 +13,28 @@ Error Error::FromErrno(std::string_view what, int err) {
   return Error(err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther, std::move(msg), err);
 }
 
+WaitStatus DecodeWaitStatus(int wait_status) {
+  int low = wait_status & 0x7f;
+  int high = (wait_status >> 8) & 0xff;
+  if (low == 0) return {WaitStatus::How::kExited, high, false};
+  if (low != 0x7f) return {WaitStatus::How::kSignaled, low, (wait_status & 0x80) != 0};
+  return {WaitStatus::How::kOther, high, false};
+}
+
 Error Error::Exit(int wait_status) {
+  WaitStatus ws = DecodeWaitStatus(wait_status);
   std::string msg;
-  if ((wait_status & 0x7f) == 0) {
-    msg = "exit status " + std::to_string((wait_status >> 8) & 0xff);
-  } else if ((wait_status & 0x7f) != 0x7f) {
-    msg = "signal: " + std::string(strsignal(wait_status & 0x7f));
-    if (wait_status & 0x80) msg += " (core dumped)";
-  } else {
-    msg = "stopped: " + std::string(strsignal((wait_status >> 8) & 0xff));
+  switch (ws.how) {
+    case WaitStatus::How::kExited:
+      msg = "exit status " + std::to_string(ws.number);
+      break;
+    case WaitStatus::How::kSignaled:
+      msg = "signal: " + std::string(strsignal(ws.number));
+      if (ws.core_dumped) msg += " (core dumped)";
+      break;
+    case WaitStatus::How::kOther:
+      msg = "stopped: " + std::string(strsignal(ws.number));
+      break;
   }
   Error e(ErrorKind::kExit, std::move(msg));
   e.wait_status_ = wait_status;

@@ -16,6 +16,17 @@ enum class ErrorKind {
   kOther,
 };
 
+// How a child ended, from the POSIX wait status: the low seven bits are the number of the
+// signal that ended it (0 when it exited, 0x7f when it is stopped), bit 7 the core-dump flag,
+// bits 8 to 15 the exit status (or, when stopped, the signal that stopped it).
+struct WaitStatus {
+  enum class How { kExited, kSignaled, kOther };
+  How how;
+  int number;  // the exit status, the signal that ended it, or (kOther) the stopping signal
+  bool core_dumped;
+};
+WaitStatus DecodeWaitStatus(int wait_status);
+
 // The one error value used across components: empty on success, returned next to a result.
 class Error {
  public:

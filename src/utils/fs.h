@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -40,5 +42,43 @@ inline constexpr size_t kMaxFileBytes = size_t{8} << 20;
 // ErrorKind::kOther, as does a file larger than kMaxFileBytes. Opening never blocks. Reading
 // a file that has grown past kMaxFileBytes since it was opened fails there.
 std::shared_ptr<FileSystem> HostFileSystem();
+
+// Hands out a file's bytes one at a time, reading a block whenever it runs dry and never
+// before, so a reader that stops early has taken nothing of the file beyond that block.
+class ByteReader {
+ public:
+  ByteReader(File& file, size_t block_size) : file_(file), block_(block_size) {}
+
+  // The next byte without taking it; -1 at the end of the file and, once the bytes that came
+  // with it are taken, after a read error.
+  int Peek() {
+    if (pos_ == end_ && !Fill()) return -1;
+    return static_cast<unsigned char>(block_[pos_]);
+  }
+  // Takes the byte Peek showed.
+  void Skip() {
+    ++pos_;
+    ++offset_;
+  }
+
+  // Bytes taken so far.
+  uint64_t offset() const { return offset_; }
+  // Bytes read from the file so far, taken or not.
+  uint64_t bytes_read() const { return bytes_read_; }
+  // The file's read error, set as soon as a read returns it.
+  const Error& error() const { return error_; }
+
+ private:
+  bool Fill();
+
+  File& file_;
+  std::vector<char> block_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t offset_ = 0;
+  uint64_t bytes_read_ = 0;
+  bool eof_ = false;
+  Error error_;
+};
 
 }  // namespace utils

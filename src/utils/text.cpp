@@ -67,19 +67,4 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool ByteReader::Fill() {
-  if (eof_ || error_) return false;
-  auto [n, err] = file_.Read(block_.data(), block_.size());
-  // Bytes that came with an error are still handed out; the error shows once they are taken.
-  if (err) error_ = std::move(err);
-  if (n == 0) {
-    eof_ = !error_;
-    return false;
-  }
-  bytes_read_ += n;
-  pos_ = 0;
-  end_ = n;
-  return true;
-}
-
 }  // namespace utils

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -91,3 +93,97 @@ TEST(HostFileSystem, AFileThatGrowsPastTheBoundFailsThere) {
 }
 
 }  // namespace
+
+namespace utils {
+namespace {
+
+// A file that answers reads with the scripted pieces in turn, a piece longer than asked for
+// over several reads; a piece's error comes with its last bytes.
+class ScriptedFile final : public File {
+ public:
+  explicit ScriptedFile(std::vector<Result<std::string>> reads) : reads_(std::move(reads)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    ++calls;
+    if (next_ == reads_.size()) return {0, {}};
+    auto& [bytes, err] = reads_[next_];
+    size_t k = std::min(n, bytes.size());
+    bytes.copy(buf, k);
+    bytes.erase(0, k);
+    if (!bytes.empty()) return {k, {}};
+    ++next_;
+    return {k, err};
+  }
+  Error Close() override { return {}; }
+  int calls = 0;
+
+ private:
+  std::vector<Result<std::string>> reads_;
+  size_t next_ = 0;
+};
+
+std::string TakeAll(ByteReader& r) {
+  std::string out;
+  for (int c = r.Peek(); c >= 0; c = r.Peek()) {
+    out += static_cast<char>(c);
+    r.Skip();
+  }
+  return out;
+}
+
+TEST(ByteReaderTest, ReadsOnlyWhenItRunsDry) {
+  ScriptedFile file({{"ab", {}},
+                     {"\xFF"
+                      "c",
+                      {}}});
+  ByteReader r(file, 16);
+  EXPECT_EQ(file.calls, 0);
+  EXPECT_EQ(r.Peek(), 'a');
+  EXPECT_EQ(r.Peek(), 'a');  // peeking takes nothing
+  EXPECT_EQ(file.calls, 1);
+  r.Skip();
+  r.Skip();
+  EXPECT_EQ(file.calls, 1);
+  EXPECT_EQ(r.offset(), 2u);
+  EXPECT_EQ(r.Peek(), 0xFF);  // bytes come out as unsigned values
+  EXPECT_EQ(file.calls, 2);
+  EXPECT_EQ(r.bytes_read(), 4u);
+  EXPECT_EQ(r.offset(), 2u);
+  r.Skip();
+  EXPECT_EQ(TakeAll(r), "c");
+  EXPECT_EQ(r.Peek(), -1);
+  int calls = file.calls;
+  EXPECT_EQ(r.Peek(), -1);
+  EXPECT_EQ(file.calls, calls) << "read again after the end of the file";
+  EXPECT_FALSE(r.error());
+}
+
+TEST(ByteReaderTest, TakesNoMoreThanABlock) {
+  ScriptedFile file({{std::string(10, 'x'), {}}});
+  ByteReader r(file, 4);
+  EXPECT_EQ(TakeAll(r), std::string(10, 'x'));
+  EXPECT_EQ(file.calls, 4);  // 4 + 4 + 2, then the end
+  EXPECT_EQ(r.offset(), 10u);
+}
+
+TEST(ByteReaderTest, HandsOutTheBytesThatCameWithAnError) {
+  Error eio = Error::FromErrno("read", 5);
+  ScriptedFile file({{"ab", eio}, {"never", {}}});
+  ByteReader r(file, 16);
+  EXPECT_EQ(r.Peek(), 'a');
+  EXPECT_TRUE(r.error()) << "the error is known at once";
+  EXPECT_EQ(TakeAll(r), "ab");
+  EXPECT_EQ(r.Peek(), -1);
+  EXPECT_EQ(file.calls, 1) << "read on after an error";
+  EXPECT_EQ(r.error().message(), eio.message());
+}
+
+TEST(ByteReaderTest, ErrorWithoutBytes) {
+  ScriptedFile file({{"", Error::FromErrno("read", 5)}});
+  ByteReader r(file, 16);
+  EXPECT_EQ(r.Peek(), -1);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(r.bytes_read(), 0u);
+}
+
+}  // namespace
+}  // namespace utils
