@@ -9,7 +9,6 @@
 #include <new>
 #include <optional>
 
-#include "supervisor/process_handle.h"
 #include "supervisor/signals.h"
 #include "utils/quote.h"
 #include "utils/spawn.h"

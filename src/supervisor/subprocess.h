@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "supervisor/command.h"
-#include "supervisor/process_handle.h"
 #include "utils/error.h"
+#include "utils/process_handle.h"
+#include "utils/spawn.h"
 
 namespace supervisor {
 
@@ -15,7 +16,7 @@ namespace supervisor {
 struct CommandObject {
   utils::Program program;  // the file to run, or why it was not found, and the argv
   // Set by a successful spawn on the calling thread, before anyone else may read it.
-  std::optional<ProcessHandle> process;
+  std::optional<utils::ProcessHandle> process;
   int waitStatus = 0;
 };
 

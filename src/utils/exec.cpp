@@ -12,8 +12,8 @@
 #include <exception>
 #include <utility>
 
-#include "utils/children.h"
 #include "utils/fd.h"
+#include "utils/process_handle.h"
 #include "utils/spawn.h"
 
 namespace utils {
@@ -25,59 +25,45 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 32768;
-// Without a pidfd the end of the child is noticed by looking this often.
 constexpr int kExitPollMs = 10;
 
-// A started child that must be collected: whoever leaves early, by a return or an
-// exception, kills it and waits for it, so no child is left running or as a zombie.
+// A started query and what became of it, over the one process handle. Whoever leaves early,
+// by a return or an exception, kills and collects it, so no child is left running or as a
+// zombie.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {
-    // Lets the wait for the child's end share one poll with its output. Failing that
-    // (old kernel, seccomp), the end is looked for every kExitPollMs.
-    pidfd_ = OpenPidfd(pid);
-  }
+  explicit Child(pid_t pid) : handle_(pid, OpenPidfd(pid)) {}
   ~Child() {
     if (!collected_) Kill();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  int pidfd() const { return pidfd_.get(); }
+  // Readable once the child has ended; invalid without a pidfd (old kernel, seccomp).
+  int pidfd() const { return handle_.pidfd(); }
   bool collected() const { return collected_; }
   int status() const { return status_; }
   const Error& wait_error() const { return wait_error_; }
 
   // Collects the child if it has ended.
-  void TryCollect() { Wait(WNOHANG); }
-
+  void TryCollect() {
+    if (handle_.Ended()) Collect();
+  }
   // The PID cannot have been reused yet: the child has not been collected.
   void Kill() {
-    ::kill(pid_, SIGKILL);
-    Wait(0);
+    handle_.Signal(SIGKILL);
+    Collect();
   }
 
  private:
-  void Wait(int flags) {
-    for (;;) {
-      pid_t r = ::waitpid(pid_, &status_, flags);
-      if (r == pid_) {
-        collected_ = true;
-        ForgetChild(pid_);
-        return;
-      }
-      if (r == 0) return;  // WNOHANG: still running
-      if (errno == EINTR) continue;
-      // ECHILD: someone else collected it (SIGCHLD ignored); its PID is no longer ours.
-      wait_error_ = Error::FromErrno("wait", errno);
-      collected_ = true;
-      ForgetChild(pid_);
-      return;
-    }
+  void Collect() {
+    auto [status, err] = handle_.Wait();
+    status_ = status;
+    wait_error_ = std::move(err);
+    collected_ = true;
   }
 
-  pid_t pid_;
-  UniqueFd pidfd_;
+  ProcessHandle handle_;
   int status_ = 0;
   bool collected_ = false;
   Error wait_error_;
@@ -102,83 +88,13 @@ class ProgramRun final : public Outputter {
 
     auto [pipe, pipe_err] = MakePipe();
     if (pipe_err) return {{}, std::move(pipe_err)};
-    // Standard input and standard error from and to the null device, and no signal blocked
-    // in the child whatever the calling thread blocks.
-    sigset_t none;
-    sigemptyset(&none);
-    SpawnPlan plan;
-    plan.OpenNull(STDIN_FILENO, O_RDONLY)
-        .Dup2(pipe.write.get(), STDOUT_FILENO)
-        .OpenNull(STDERR_FILENO, O_WRONLY)
-        .SetSigmask(none);
-    auto [pid, spawn_err] = plan.Spawn(program_.file, program_.argv);
+    auto [pid, spawn_err] = Start(pipe.write.get());
     if (spawn_err) return {{}, std::move(spawn_err)};
     Child child(pid);
     pipe.write.reset();  // so the end of the child's output shows as end of file
 
-    Result<std::string> result;
-    std::string& out = result.value;
-    bool out_open = true;
-    while (out_open || !child.collected()) {
-      int wait_ms = MillisecondsLeft(deadline);
-      if (wait_ms == 0) {
-        // Also when the child has ended but something it started still holds the pipe.
-        if (!child.collected()) child.Kill();
-        result.error =
-            Error(ErrorKind::kOther, "exec \"" + program_.argv[0] + "\": no end within " +
-                                         std::to_string(time_limit_.count()) + " ms");
-        return result;
-      }
-      pollfd fds[2];
-      nfds_t n = 0;
-      int out_slot = -1, exit_slot = -1;
-      if (out_open) {
-        out_slot = static_cast<int>(n);
-        fds[n++] = {pipe.read.get(), POLLIN, 0};
-      }
-      if (!child.collected()) {
-        if (child.pidfd() >= 0) {
-          exit_slot = static_cast<int>(n);
-          fds[n++] = {child.pidfd(), POLLIN, 0};
-        } else {
-          wait_ms = std::min(wait_ms, kExitPollMs);
-        }
-      }
-      int ready = ::poll(fds, n, wait_ms);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        result.error = Error::FromErrno("poll", errno);
-        return result;  // ~Child kills and collects
-      }
-      if (out_slot >= 0 && fds[out_slot].revents != 0) {
-        // One byte past the bound is asked for, to tell output of exactly that size from
-        // more.
-        size_t had = out.size();
-        size_t want = std::min(kReadChunk, kOutputSizeLimit + 1 - had);
-        out.resize(had + want);
-        auto [got, read_err] = ReadSome(pipe.read.get(), out.data() + had, want);
-        out.resize(had + got);
-        if (read_err) {
-          result.error = std::move(read_err);
-          return result;
-        }
-        if (out.size() > kOutputSizeLimit) {
-          if (!child.collected()) child.Kill();
-          out.resize(kOutputSizeLimit);
-          result.error =
-              Error(ErrorKind::kOther, "exec \"" + program_.argv[0] + "\": more than " +
-                                           std::to_string(kOutputSizeLimit) + " bytes of output");
-          return result;
-        }
-        if (got == 0) {
-          out_open = false;
-          pipe.read.reset();
-        }
-      }
-      if (!child.collected() && (exit_slot < 0 || fds[exit_slot].revents != 0)) {
-        child.TryCollect();
-      }
-    }
+    Result<std::string> result = Drain(child, pipe.read, deadline);
+    if (result.error) return result;  // ~Child kills and collects
     if (child.wait_error()) {
       result.error = child.wait_error();
     } else if (!WIFEXITED(child.status()) || WEXITSTATUS(child.status()) != 0) {
@@ -188,6 +104,87 @@ class ProgramRun final : public Outputter {
   }
 
  private:
+  // Standard input and standard error from and to the null device, standard output into
+  // out_fd, and no signal blocked in the child whatever the calling thread blocks.
+  Result<pid_t> Start(int out_fd) {
+    sigset_t none;
+    sigemptyset(&none);
+    SpawnPlan plan;
+    plan.OpenNull(STDIN_FILENO, O_RDONLY)
+        .Dup2(out_fd, STDOUT_FILENO)
+        .OpenNull(STDERR_FILENO, O_WRONLY)
+        .SetSigmask(none);
+    return plan.Spawn(program_.file, program_.argv);
+  }
+
+  // The child's output until both it and the child have ended, within the time limit and
+  // the output bound; past either, the child is killed and the error says which.
+  Result<std::string> Drain(Child& child, UniqueFd& out_fd, Clock::time_point deadline) {
+    Result<std::string> result;
+    std::string& out = result.value;
+    while (out_fd.valid() || !child.collected()) {
+      int wait_ms = MillisecondsLeft(deadline);
+      if (wait_ms == 0) {
+        // Also when the child has ended but something it started still holds the pipe.
+        if (!child.collected()) child.Kill();
+        result.error = Failure("no end within " + std::to_string(time_limit_.count()) + " ms");
+        return result;
+      }
+      pollfd fds[2];
+      nfds_t n = 0;
+      int out_slot = -1, exit_slot = -1;
+      if (out_fd.valid()) {
+        out_slot = static_cast<int>(n);
+        fds[n++] = {out_fd.get(), POLLIN, 0};
+      }
+      if (!child.collected()) {
+        if (child.pidfd() >= 0) {
+          exit_slot = static_cast<int>(n);
+          fds[n++] = {child.pidfd(), POLLIN, 0};
+        } else {
+          // Without a pidfd the end of the child is noticed by looking this often.
+          wait_ms = std::min(wait_ms, kExitPollMs);
+        }
+      }
+      int ready = ::poll(fds, n, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        result.error = Error::FromErrno("poll", errno);
+        return result;
+      }
+      if (out_slot >= 0 && fds[out_slot].revents != 0) {
+        result.error = ReadMore(child, out_fd, out);
+        if (result.error) return result;
+      }
+      if (!child.collected() && (exit_slot < 0 || fds[exit_slot].revents != 0)) {
+        child.TryCollect();
+      }
+    }
+    return result;
+  }
+
+  // Appends what the pipe holds to out, closing out_fd at its end. One byte past the bound
+  // is asked for, to tell output of exactly that size from more; more is an error.
+  Error ReadMore(Child& child, UniqueFd& out_fd, std::string& out) {
+    size_t had = out.size();
+    size_t want = std::min(kReadChunk, kOutputSizeLimit + 1 - had);
+    out.resize(had + want);
+    auto [got, read_err] = ReadSome(out_fd.get(), out.data() + had, want);
+    out.resize(had + got);
+    if (read_err) return read_err;
+    if (out.size() > kOutputSizeLimit) {
+      if (!child.collected()) child.Kill();
+      out.resize(kOutputSizeLimit);
+      return Failure("more than " + std::to_string(kOutputSizeLimit) + " bytes of output");
+    }
+    if (got == 0) out_fd.reset();
+    return {};
+  }
+
+  Error Failure(const std::string& what) const {
+    return Error(ErrorKind::kOther, "exec \"" + program_.argv[0] + "\": " + what);
+  }
+
   Program program_;
   std::chrono::milliseconds time_limit_;
   bool started_ = false;

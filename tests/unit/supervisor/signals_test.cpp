@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "supervisor/process_handle.h"
 #include "supervisor/subprocess.h"
 #include "support/scoped_hook.h"
 

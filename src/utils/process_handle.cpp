@@ -1,4 +1,4 @@
-#include "supervisor/process_handle.h"
+#include "utils/process_handle.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,7 +9,7 @@
 
 #include "utils/children.h"
 
-namespace supervisor {
+namespace utils {
 
 namespace {
 
@@ -18,11 +18,11 @@ constexpr idtype_t kWaitByPidfd = static_cast<idtype_t>(3);
 
 }  // namespace
 
-utils::Error ProcessHandle::Signal(int sig) {
+Error ProcessHandle::Signal(int sig) {
   std::lock_guard lock(mu_);
-  if (finished_) return utils::Error(utils::ErrorKind::kOther, "process already finished");
+  if (finished_) return Error(ErrorKind::kOther, "process already finished");
   int err = send_ ? send_(sig) : SendLocked(sig);
-  if (err != 0) return utils::Error::FromErrno("signal", err);
+  if (err != 0) return Error::FromErrno("signal", err);
   return {};
 }
 
@@ -42,7 +42,17 @@ void ProcessHandle::MarkFinished() {
   finished_ = true;
 }
 
-utils::Result<int> ProcessHandle::Wait() {
+bool ProcessHandle::Ended() {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid_;
+    }
+    if (errno != EINTR) return true;
+  }
+}
+
+Result<int> ProcessHandle::Wait() {
   siginfo_t info;
   // Waiting by pidfd arrived a release after pidfd_open itself (5.4 against 5.3), and
   // filters and backports may refuse it alone: then wait by PID, which is as safe here
@@ -59,7 +69,7 @@ utils::Result<int> ProcessHandle::Wait() {
     }
     if (errno != EINTR) {
       MarkFinished();
-      return {0, utils::Error::FromErrno("wait", errno)};
+      return {0, Error::FromErrno("wait", errno)};
     }
   }
   MarkFinished();
@@ -68,12 +78,12 @@ utils::Result<int> ProcessHandle::Wait() {
     pid_t r = ::waitpid(pid_, &status, 0);
     if (r == pid_) break;
     if (r < 0 && errno != EINTR) {
-      utils::ForgetChild(pid_);
-      return {0, utils::Error::FromErrno("wait", errno)};
+      ForgetChild(pid_);
+      return {0, Error::FromErrno("wait", errno)};
     }
   }
-  utils::ForgetChild(pid_);
+  ForgetChild(pid_);
   return {status, {}};
 }
 
-}  // namespace supervisor
+}  // namespace utils

@@ -4,14 +4,12 @@
 
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "utils/error.h"
 #include "utils/fd.h"
-#include "utils/spawn.h"
 
-namespace supervisor {
+namespace utils {
 
 // The running child: its PID and the one way to signal it. Signals go through a pidfd
 // where the kernel offers one. Once the wait has seen the child end, MarkFinished refuses
@@ -22,16 +20,21 @@ class ProcessHandle {
   // How a signal is sent; returns 0 or an errno value.
   using SendFn = std::function<int(int sig)>;
 
-  ProcessHandle(pid_t pid, utils::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   // A handle that sends through `send` instead (a test's stand-in for a child).
   ProcessHandle(pid_t pid, SendFn send) : pid_(pid), send_(std::move(send)) {}
   // Sends sig to the child's PID alone, not its group.
-  utils::Error Signal(int sig);
+  Error Signal(int sig);
   // Waits for a send in progress, then refuses every later one.
   void MarkFinished();
   // Waits for the child to end without reaping it, marks the handle finished, then reaps
   // it; the value is the wait status. Called once.
-  utils::Result<int> Wait();
+  Result<int> Wait();
+  // Whether the child has ended, without waiting and without reaping it (true also when it
+  // cannot be waited for at all, so that Wait then returns why).
+  bool Ended();
+  // Readable once the child has ended; invalid where the kernel offers no pidfd.
+  int pidfd() const { return pidfd_.get(); }
 
  private:
   // Sends through the pidfd, else by PID; returns 0 or an errno value. Called with mu_ held.
@@ -41,8 +44,8 @@ class ProcessHandle {
   bool finished_ = false;
   bool pidfd_send_works_ = true;
   pid_t pid_;
-  utils::UniqueFd pidfd_;
+  UniqueFd pidfd_;
   SendFn send_;
 };
 
-}  // namespace supervisor
+}  // namespace utils

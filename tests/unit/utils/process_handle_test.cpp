@@ -1,4 +1,4 @@
-#include "supervisor/process_handle.h"
+#include "utils/process_handle.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,13 +8,13 @@
 
 #include "utils/spawn.h"
 
-namespace supervisor {
+namespace utils {
 namespace {
 
 TEST(ProcessHandle, ASendAfterTheWaitIsRefused) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
-  ProcessHandle h(pid, utils::UniqueFd());
+  ProcessHandle h(pid, UniqueFd());
   h.MarkFinished();
   EXPECT_TRUE(h.Signal(SIGTERM));
   int status;
@@ -43,7 +43,7 @@ TEST(ProcessHandle, WaitGivesTheStatusReapsAndEndsTheSends) {
       ::pause();
       ::_exit(0);
     }
-    ProcessHandle h(pid, c.pidfd ? utils::OpenPidfd(pid) : utils::UniqueFd());
+    ProcessHandle h(pid, c.pidfd ? OpenPidfd(pid) : UniqueFd());
     if (c.signal != 0) {
       EXPECT_FALSE(h.Signal(c.signal));
     }
@@ -57,4 +57,4 @@ TEST(ProcessHandle, WaitGivesTheStatusReapsAndEndsTheSends) {
 }
 
 }  // namespace
-}  // namespace supervisor
+}  // namespace utils
