@@ -3,8 +3,8 @@
 // "*"; a name matching itself and its subdomains; ".name" or "*.name" matching subdomains
 // only; an IPv4 (dotted) or IPv6 address; a CIDR range; any of these but a range with ":port"
 // (an IPv6 address then in brackets) for that port only; a final dot on a name ignored; an
-// address host matched only by addresses, ranges and "*"; all of it judged on the host's
-// CanonicalHost, and nothing matching a host that has none.
+// address host matched only by addresses, ranges and "*". The host is given as a request
+// carries it, canonical (CanonicalHost); one that has no canonical form is never asked about.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <arpa/inet.h>
@@ -84,10 +84,8 @@ std::string WithoutFinalDots(std::string s) {
   return s;
 }
 
-bool ReferenceMatches(const std::string& list, const std::string& raw_host, int port) {
-  auto canonical = sentry::CanonicalHost(raw_host);
-  if (!canonical) return false;
-  std::string host = WithoutFinalDots(*canonical);
+bool ReferenceMatches(const std::string& list, const std::string& canonical_host, int port) {
+  std::string host = WithoutFinalDots(canonical_host);
   auto host_address = AddressOf(host);
 
   std::vector<std::string> entries;
@@ -170,8 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   static const int kPorts[] = {80, 443, 8080, 1};
   int port = in.ConsumeBool() ? kPorts[in.ConsumeIntegralInRange(0, 3)]
                               : in.ConsumeIntegralInRange(0, 65535);
-  std::string host = in.ConsumeRandomLengthString(64);
+  auto host = sentry::CanonicalHost(in.ConsumeRandomLengthString(64));
   std::string list = in.ConsumeRemainingBytesAsString();
-  Check(sentry::NoProxyMatches(list, host, port) == ReferenceMatches(list, host, port));
+  if (!host) return 0;
+  Check(sentry::NoProxyMatches(list, *host, port) == ReferenceMatches(list, *host, port));
   return 0;
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "sentry/ascii.h"
-#include "sentry/dsn.h"
 
 namespace sentry {
 
@@ -166,23 +165,18 @@ std::optional<std::string> NormalizeProxy(std::string_view value) {
 
 std::optional<std::string> ProxyFor(std::string_view scheme, std::string_view host, int port,
                                     const EnvLookup& env) {
-  // Judged on the host libcurl connects to, not on how it is spelled.
-  auto canonical = CanonicalHost(host);
-  if (!canonical) return std::nullopt;
-  if (IsLoopback(*canonical)) return "";
+  if (IsLoopback(host)) return "";
   const char* proxy = scheme == "https" ? FirstSet(env, "HTTPS_PROXY", "https_proxy")
                                         : FirstSet(env, "HTTP_PROXY", "http_proxy");
   if (proxy == nullptr) return "";
   if (const char* no_proxy = FirstSet(env, "NO_PROXY", "no_proxy")) {
-    if (NoProxyMatches(no_proxy, *canonical, port)) return "";
+    if (NoProxyMatches(no_proxy, host, port)) return "";
   }
   return NormalizeProxy(proxy);
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, int port) {
-  auto canonical = CanonicalHost(host);
-  if (!canonical) return false;
-  std::string name = ascii::Lower(TrimDot(*canonical));
+  std::string name = ascii::Lower(TrimDot(host));
   // An address has no subdomains: only address and range entries (and "*") apply to it.
   auto host_ip = ParseIp(name);
   while (!no_proxy.empty()) {

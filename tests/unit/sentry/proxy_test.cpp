@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "sentry/dsn.h"
+
 namespace sentry {
 namespace {
 
@@ -129,7 +131,14 @@ TEST(ProxyForTest, ConventionalVariables) {
       auto it = c.env.find(name);
       return it == c.env.end() ? nullptr : it->second.c_str();
     };
-    EXPECT_EQ(ProxyFor(c.target.scheme, c.target.host, c.target.port, lookup), c.proxy);
+    // The host as the request carries it: canonical, or the DSN is refused before any proxy
+    // is looked for.
+    auto host = CanonicalHost(c.target.host);
+    if (!host) {
+      EXPECT_EQ(c.proxy, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(ProxyFor(c.target.scheme, *host, c.target.port, lookup), c.proxy);
   }
 }
 
@@ -199,7 +208,12 @@ TEST(NoProxyTest, Entries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " / " + c.host + ":" + std::to_string(c.port));
-    EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.exempt);
+    auto host = CanonicalHost(c.host);
+    if (!host) {
+      EXPECT_FALSE(c.exempt);
+      continue;
+    }
+    EXPECT_EQ(NoProxyMatches(c.list, *host, c.port), c.exempt);
   }
 }
 
