@@ -15,11 +15,12 @@ seconds=${1:-20}
 runs=${2:--1}
 shift $(($# > 2 ? 2 : $#))
 build=build-fuzz
+source scripts/lib/logged.sh
 if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B "$build" -G Ninja -DSUPERVISOR_FUZZ=ON -DSUPERVISOR_TESTS=OFF -DSUPERVISOR_WERROR=ON \
-    -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  logged "$build/configure.log" cmake -S . -B "$build" -G Ninja -DSUPERVISOR_FUZZ=ON \
+    -DSUPERVISOR_TESTS=OFF -DSUPERVISOR_WERROR=ON -DCMAKE_CXX_COMPILER=clang++
 fi
-cmake --build "$build" >/dev/null
+logged "$build/build.log" cmake --build "$build"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

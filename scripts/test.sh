@@ -22,8 +22,7 @@ if [[ -n "${SANITIZE:-}" ]]; then
   fi
 fi
 
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S . -B "$build" -G Ninja "${args[@]}"
-fi
+# Configured every time, so that a changed option reaches a build directory made before.
+cmake -S . -B "$build" -G Ninja "${args[@]}"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
