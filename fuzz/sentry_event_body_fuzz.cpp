@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sentry/event.h"
+#include "sentry/event_body.h"
 
 namespace {
 

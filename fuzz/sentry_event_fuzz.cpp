@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sentry/event.h"
+#include "sentry/json_string.h"
 #include "utf8_reference.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "sentry/event.h"
+#include "sentry/event_body.h"
 #include "sentry/transport.h"
 
 namespace sentry {

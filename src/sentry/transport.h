@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
+#include "sentry/body.h"
 #include "sentry/dsn.h"
-#include "sentry/event.h"
 
 namespace sentry {
 
@@ -33,18 +33,6 @@ class Transport {
   virtual void Send(const Request& request) = 0;
   // The libraries the transport sends with, by name and version, for the event's modules.
   virtual std::map<std::string, std::string> Modules() const { return {}; }
-};
-
-// A body held whole; it refers to text, which must outlive it.
-class StringBody final : public Body {
- public:
-  explicit StringBody(const std::string& text) : text_(text) {}
-  uint64_t Size() override { return text_.size(); }
-  size_t Read(char* out, size_t n) override;
-
- private:
-  const std::string& text_;
-  size_t off_ = 0;
 };
 
 }  // namespace sentry

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "sentry/event.h"
+#include "sentry/event_body.h"
 #include "supervisor/command.h"
 #include "utils/io.h"
 

@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "sentry/event.h"
+#include "sentry/json_string.h"
 
 namespace {
 

@@ -26,15 +26,20 @@
 
 #include "sentry/dsn.h"
 #include "sentry/event.h"
+#include "sentry/event_body.h"
 #include "sentry/hub.h"
+#include "sentry/json_string.h"
 #include "support/collector.h"
 #include "support/env_guard.h"
 #include "support/listener.h"
 #include "support/signal_state.h"
+#include "support/string_body.h"
 #include "support/test_ca.h"
 
 namespace sentry {
 namespace {
+
+using testing_support::StringBody;
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;

@@ -1,4 +1,6 @@
 #include "sentry/event.h"
+#include "sentry/event_body.h"
+#include "sentry/json_string.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

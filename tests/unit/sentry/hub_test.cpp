@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sentry/event.h"
+#include "sentry/json_string.h"
 #include "support/env_guard.h"
 
 namespace sentry {

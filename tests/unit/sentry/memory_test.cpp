@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sentry/event.h"
+#include "sentry/event_body.h"
 #include "sentry/hub.h"
 
 namespace {

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "sentry/dsn.h"
+#include "support/string_body.h"
 
 namespace sentry {
 namespace {
+
+using testing_support::StringBody;
 
 // The request is taken from the parsed DSN, so a transport sends to what the DSN's own
 // parser read, host and port included.
