@@ -14,6 +14,7 @@
 #include "supervisor/report.h"
 #include "supervisor/signals.h"
 #include "supervisor/subprocess.h"
+#include "utils/capture.h"
 
 namespace supervisor {
 

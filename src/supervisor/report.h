@@ -5,6 +5,7 @@
 
 #include "sentry/event.h"
 #include "supervisor/command.h"
+#include "utils/capture.h"
 #include "utils/io.h"
 
 namespace supervisor {
