@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
+
+#include "utils/memory_room.h"
 
 namespace utils {
 
@@ -61,6 +65,48 @@ class PageCosts {
 };
 
 PageCosts page_costs;
+
+// What the capture buffers of this process hold and have written to, so are charged for.
+std::atomic<uint64_t> kept_bytes{0};
+
+// Room left for the report beside the copy, when the copy stops. Sending it takes about
+// 8 MiB on top of the pass-through alone (libcurl and what it loads, its buffers, the
+// encoder's pieces, the socket's), whatever the size of the copy; the room is twice that,
+// plus a tenth of the copy for what grows with it (bench/README.md, "The copy under a memory
+// limit", has the figures).
+constexpr uint64_t kReportRoom = 16 * 1024 * 1024;
+
+// Stops the copy before it reaches the memory limits around the process. Past a memory
+// cgroup's limit allocation does not fail: the kernel's OOM killer ends the process holding
+// the most memory, which would be the supervisor with its copy. So before each large chunk
+// the limits are read again (MemoryRoom, a few small files: a few tens of microseconds beside
+// the milliseconds the chunk's pages cost), and the chunk is refused, as when memory runs
+// out, when it would leave less than the report needs. Both streams' buffers share it.
+class CopyLimit {
+ public:
+  bool MayGrow() {
+    std::lock_guard lock(mu_);
+    try {
+      uint64_t held = kept_bytes.load(std::memory_order_relaxed);
+      // This chunk, and one the other stream may be taking at the same time.
+      uint64_t need = kReportRoom + held / 10 + 2 * kHugeChunk;
+      std::optional<uint64_t> room = room_.Room(held, need);
+      return !room || *room >= need;
+    } catch (...) {
+      return false;  // not even the few bytes of a path: memory has run out
+    }
+  }
+  void SetRoot(std::string root) {
+    std::lock_guard lock(mu_);
+    room_ = MemoryRoom(std::move(root));
+  }
+
+ private:
+  std::mutex mu_;
+  MemoryRoom room_;
+};
+
+CopyLimit copy_limit;
 
 int64_t NowNs() {
   timespec t{};
@@ -162,12 +208,16 @@ void SetCaptureMemory(CaptureMemory how) { capture_memory.store(how); }
 
 CaptureMemoryStats GetCaptureMemoryStats() { return page_costs.stats(); }
 
+void SetCaptureLimitsRoot(std::string root) { copy_limit.SetRoot(std::move(root)); }
+
 CaptureBuffer::~CaptureBuffer() {
   for (Chunk& c : chunks_) Free(c);
 }
 
 void CaptureBuffer::Free(Chunk& c) {
   if (c.data == nullptr) return;
+  kept_bytes.fetch_sub(c.used, std::memory_order_relaxed);
+  c.used = 0;
   if (c.capacity >= kHugeChunk) {
     ::munmap(c.data, c.capacity);
   } else {
@@ -178,6 +228,8 @@ void CaptureBuffer::Free(Chunk& c) {
 
 bool CaptureBuffer::Grow() {
   size_t cap = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kHugeChunk);
+  // The small chunks come to under 2 MiB in all, well within the room kept for the report.
+  if (cap >= kHugeChunk && !copy_limit.MayGrow()) return false;
   char* data = cap >= kHugeChunk ? MapLargeChunk() : static_cast<char*>(std::malloc(cap));
   if (data == nullptr) return false;
   chunks_.push_back({data, cap, 0});
@@ -200,6 +252,7 @@ Error CaptureBuffer::CommitLent(size_t n) {
   }
   chunks_.back().used += n;
   size_ += n;
+  kept_bytes.fetch_add(n, std::memory_order_relaxed);
   return {};
 }
 
@@ -239,7 +292,6 @@ void CaptureBuffer::ReleaseChunk(size_t i) {
   Chunk& c = chunks_[i];
   if (c.data == nullptr) return;
   size_ -= c.used;
-  c.used = 0;
   Free(c);
 }
 

@@ -33,6 +33,13 @@ struct CaptureMemoryStats {
 };
 CaptureMemoryStats GetCaptureMemoryStats();
 
+// The copy is kept within the memory the host leaves it: before each large chunk the limits
+// around the process are read (utils::MemoryRoom: its memory cgroups, the machine's available
+// memory), and the chunk is refused, as when memory runs out, when it would leave too little
+// for the report to be built and sent. Tests point the reading at a tree of fake /proc and
+// cgroup files under root (empty: the host's own).
+void SetCaptureLimitsRoot(std::string root);
+
 // A growable in-memory copy of everything written to it, kept in chunks so that growing
 // never moves what is already stored. Chunks start small and double up to 2 MiB; the large
 // ones are 2 MiB-aligned anonymous mappings whose memory is chosen as CaptureMemory says.

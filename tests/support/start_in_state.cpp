@@ -9,6 +9,9 @@
 //                         description, as when a parent shares a non-blocking pipe
 //   --rlimit-as BYTES     PROGRAM starts with this soft RLIMIT_AS
 //   --rlimit-stack BYTES  PROGRAM starts with this soft RLIMIT_STACK
+//   --cgroup DIR          PROGRAM starts as a member of the cgroup at directory DIR (its PID is
+//                         written to DIR/cgroup.procs before the exec), so that all it uses
+//                         is charged there from its first page
 //   --capture FD          PROGRAM's descriptor FD (1 or 2) is a pipe of ours; its bytes are
 //                         counted and hashed instead of passed on (see --summary)
 //   --read-delay MS       the captured pipes are first read MS ms after the start, as by a
@@ -57,6 +60,7 @@ struct State {
   std::vector<int> ignore, block, pending, nonblock;
   bool set_as = false, set_stack = false;
   rlim_t as = 0, stack = 0;
+  const char* cgroup = nullptr;
 };
 
 void SoftLimit(int resource, rlim_t value, const char* name) {
@@ -83,6 +87,15 @@ void Apply(const State& s) {
   for (int fd : s.nonblock) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) Fail("nonblock");
+  }
+  if (s.cgroup != nullptr) {
+    std::string procs = std::string(s.cgroup) + "/cgroup.procs";
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (fd < 0 || ::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+      Fail("join " + procs);
+    }
+    ::close(fd);
   }
   // Last: a small address-space limit could keep the rest from working.
   if (s.set_stack) SoftLimit(RLIMIT_STACK, s.stack, "rlimit-stack");
@@ -153,6 +166,8 @@ int main(int argc, char** argv) {
     } else if (opt == "--rlimit-stack") {
       state.set_stack = true;
       state.stack = static_cast<rlim_t>(n);
+    } else if (opt == "--cgroup") {
+      state.cgroup = value;
     } else if (opt == "--capture") {
       Captured c;
       c.fd = static_cast<int>(n);

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 TEST(CaptureBuffer, KeepsEveryByteAcrossChunksAndMovesOut) {
@@ -85,6 +87,77 @@ TEST(CaptureBuffer, ChunksCanBeReadAndReleasedOneByOne) {
   ASSERT_FALSE(buf.Write("tail"));
   EXPECT_EQ(buf.chunk(buf.chunk_count() - 1).substr(0, 4), "tail");
   EXPECT_EQ(buf.chunk(last), "");
+}
+
+// A fake host for the capture's memory limits: the process alone in a version 2 cgroup that
+// has used 60 MiB, under the given limit; 8 GB available on the machine.
+class FakeLimits {
+ public:
+  explicit FakeLimits(const std::string& max) {
+    dir_.Write("proc/self/cgroup", "0::/job\n");
+    dir_.Write("proc/self/mountinfo", "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+    dir_.Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n");
+    dir_.Write("sys/fs/cgroup/job/memory.current", std::to_string(kUsage) + "\n");
+    SetMax(max);
+    utils::SetCaptureLimitsRoot(dir_.path());
+  }
+  ~FakeLimits() { utils::SetCaptureLimitsRoot(""); }
+  void SetMax(const std::string& max) { dir_.Write("sys/fs/cgroup/job/memory.max", max); }
+  testing_support::TempDir& dir() { return dir_; }
+
+  static constexpr size_t kUsage = 60 * 1024 * 1024;
+
+ private:
+  testing_support::TempDir dir_;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 251);
+  return s;
+}
+
+// The limits are read before each large chunk: the copy grows while they leave room enough,
+// and stops, holding a beginning of what was written, once they do not.
+TEST(CaptureBuffer, StopsGrowingWhenTheMemoryLimitsLeaveTooLittle) {
+  FakeLimits limits(std::to_string(FakeLimits::kUsage + 100 * 1024 * 1024));
+  utils::CaptureBuffer buf;
+  std::string data = Pattern(16 * 1024 * 1024);
+  ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 6 * 1024 * 1024)));
+  // What the report needs (16 MiB and a tenth of the copy) and two chunks no longer fit.
+  limits.SetMax(std::to_string(FakeLimits::kUsage + 20 * 1024 * 1024));
+  EXPECT_TRUE(buf.Write(std::string_view(data).substr(6 * 1024 * 1024)));
+  size_t kept = buf.size();
+  EXPECT_GE(kept, 6u * 1024 * 1024);
+  EXPECT_LT(kept, 9u * 1024 * 1024);  // the chunk in use is filled, no new one is taken
+  EXPECT_TRUE(buf.str() == data.substr(0, kept));
+  EXPECT_TRUE(buf.Lend(1).empty());
+  // Room again: the next chunk is taken.
+  limits.SetMax("max\n");
+  EXPECT_FALSE(buf.Write("more"));
+}
+
+// A limit read as none (or a file that cannot be believed) leaves the copy unbounded, as
+// before the limits were read at all.
+TEST(CaptureBuffer, LimitsThatAreNotRealLeaveTheCopyUnbounded) {
+  for (const char* max : {"max\n", "garbage", "1\n", "-5\n", ""}) {
+    SCOPED_TRACE(max);
+    FakeLimits limits(max);
+    utils::CaptureBuffer buf;
+    EXPECT_FALSE(buf.Write(Pattern(24 * 1024 * 1024)));
+  }
+}
+
+// On a machine close to running out, the copy takes none of its large chunks.
+TEST(CaptureBuffer, TheMachinesAvailableMemoryBoundsTooWithoutACgroup) {
+  FakeLimits limits("max\n");
+  limits.dir().Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 20000 kB\n");
+  utils::CaptureBuffer buf;
+  std::string data = Pattern(4 * 1024 * 1024);
+  EXPECT_TRUE(buf.Write(data));
+  // The small chunks alone: 64, 128, 256, 512 and 1024 KiB.
+  EXPECT_EQ(buf.size(), 1984u * 1024);
+  EXPECT_TRUE(buf.str() == data.substr(0, buf.size()));
 }
 
 }  // namespace
