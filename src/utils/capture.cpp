@@ -69,29 +69,42 @@ PageCosts page_costs;
 // What the capture buffers of this process hold and have written to, so are charged for.
 std::atomic<uint64_t> kept_bytes{0};
 
-// Room left for the report beside the copy, when the copy stops. Sending it takes about
-// 8 MiB on top of the pass-through alone (libcurl and what it loads, its buffers, the
-// encoder's pieces, the socket's), whatever the size of the copy; the room is twice that,
-// plus a tenth of the copy for what grows with it (bench/README.md, "The copy under a memory
-// limit", has the figures).
+// Room left for the report beside the copy, when the copy stops. Sending it takes 8 to 10 MiB
+// of resident memory on top of the pass-through alone (over HTTP and HTTPS, for a copy of
+// 200 MB: libcurl and the libraries it loads, its buffers, the encoder's pieces), of which
+// only about 1 MiB is charged to the memory cgroup while those libraries are already in the
+// page cache. The room is 16 MiB, and a tenth of the copy for what grows with it, as the
+// failure path's peak is to stay within 1.1 times the copy and 16 MiB.
 constexpr uint64_t kReportRoom = 16 * 1024 * 1024;
+
+// The most the copy grows between two readings of the limits.
+constexpr uint64_t kMaxReadingInterval = 64 * 1024 * 1024;
 
 // Stops the copy before it reaches the memory limits around the process. Past a memory
 // cgroup's limit allocation does not fail: the kernel's OOM killer ends the process holding
-// the most memory, which would be the supervisor with its copy. So before each large chunk
-// the limits are read again (MemoryRoom, a few small files: a few tens of microseconds beside
-// the milliseconds the chunk's pages cost), and the chunk is refused, as when memory runs
-// out, when it would leave less than the report needs. Both streams' buffers share it.
+// the most memory, which would be the supervisor with its copy. So before a large chunk the
+// limits are read again (MemoryRoom), and the chunk is refused, as when memory runs out, when
+// it would leave less than the report needs.
+//
+// A reading (a few small files) costs 50 to 150 microseconds on a loaded machine, up to a
+// twentieth of what a chunk's fresh pages cost. So after a reading the copy may grow by half
+// of what that reading left beyond the need (at most 64 MiB) before the next: far from a
+// limit the limits are read every few dozen chunks, close to one before every chunk. Both
+// streams' buffers share the readings.
 class CopyLimit {
  public:
   bool MayGrow() {
     std::lock_guard lock(mu_);
     try {
       uint64_t held = kept_bytes.load(std::memory_order_relaxed);
+      if (held < next_reading_) return true;
       // This chunk, and one the other stream may be taking at the same time.
       uint64_t need = kReportRoom + held / 10 + 2 * kHugeChunk;
       std::optional<uint64_t> room = room_.Room(held, need);
-      return !room || *room >= need;
+      if (room && *room < need) return false;
+      uint64_t slack = room ? *room - need : kMaxReadingInterval * 2;
+      next_reading_ = held + std::min(slack / 2, kMaxReadingInterval);
+      return true;
     } catch (...) {
       return false;  // not even the few bytes of a path: memory has run out
     }
@@ -99,11 +112,13 @@ class CopyLimit {
   void SetRoot(std::string root) {
     std::lock_guard lock(mu_);
     room_ = MemoryRoom(std::move(root));
+    next_reading_ = 0;
   }
 
  private:
   std::mutex mu_;
   MemoryRoom room_;
+  uint64_t next_reading_ = 0;  // what the copy may hold before the limits are read again
 };
 
 CopyLimit copy_limit;

@@ -117,19 +117,22 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// The limits are read before each large chunk: the copy grows while they leave room enough,
-// and stops, holding a beginning of what was written, once they do not.
+// The limits are read again as the copy grows: it takes large chunks while they leave room
+// enough, and stops, holding a beginning of what was written, once they do not.
 TEST(CaptureBuffer, StopsGrowingWhenTheMemoryLimitsLeaveTooLittle) {
-  FakeLimits limits(std::to_string(FakeLimits::kUsage + 100 * 1024 * 1024));
+  constexpr size_t kMiB = 1024 * 1024;
+  FakeLimits limits(std::to_string(FakeLimits::kUsage + 30 * kMiB));
   utils::CaptureBuffer buf;
-  std::string data = Pattern(16 * 1024 * 1024);
-  ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 6 * 1024 * 1024)));
+  std::string data = Pattern(16 * kMiB);
+  ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 6 * kMiB)));
   // What the report needs (16 MiB and a tenth of the copy) and two chunks no longer fit.
-  limits.SetMax(std::to_string(FakeLimits::kUsage + 20 * 1024 * 1024));
-  EXPECT_TRUE(buf.Write(std::string_view(data).substr(6 * 1024 * 1024)));
+  limits.SetMax(std::to_string(FakeLimits::kUsage + 20 * kMiB));
+  EXPECT_TRUE(buf.Write(std::string_view(data).substr(6 * kMiB)));
   size_t kept = buf.size();
-  EXPECT_GE(kept, 6u * 1024 * 1024);
-  EXPECT_LT(kept, 9u * 1024 * 1024);  // the chunk in use is filled, no new one is taken
+  EXPECT_GE(kept, 6 * kMiB);
+  // The first reading, at the first large chunk (just under 2 MiB), left about 10 MiB beyond
+  // the need, so the next came within half of that.
+  EXPECT_LE(kept, 8 * kMiB);
   EXPECT_TRUE(buf.str() == data.substr(0, kept));
   EXPECT_TRUE(buf.Lend(1).empty());
   // Room again: the next chunk is taken.
