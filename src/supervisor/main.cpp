@@ -14,6 +14,7 @@
 #include "supervisor/report.h"
 #include "supervisor/signal_channel.h"
 #include "supervisor/subprocess.h"
+#include "utils/capture.h"
 #include "utils/children.h"
 
 namespace supervisor {

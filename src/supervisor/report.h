@@ -5,6 +5,7 @@
 
 #include "sentry/event_body.h"
 #include "supervisor/command.h"
+#include "utils/capture.h"
 #include "utils/io.h"
 
 namespace supervisor {

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,7 +47,8 @@ class FanOutWriter final : public Writer {
   // there.
   std::span<char> Lend(size_t max) override;
   Error CommitLent(size_t n) override;
-  // False once a copy has been left out: it lacks the rest of the stream.
+  // For tests only (the program reports whatever a copy kept, complete or not): false once a
+  // copy has been left out, as it then lacks the rest of the stream.
   bool copies_complete() const;
 
  private:
@@ -59,67 +58,6 @@ class FanOutWriter final : public Writer {
   std::vector<bool> failed_;  // copies left out
   std::span<char> lent_;
   size_t lent_from_ = 0;
-};
-
-// How a capture's 2 MiB chunks get their memory. Faulting in fresh memory is most of the
-// cost of capturing a large output, and which kind of page is cheaper depends on the
-// machine: kMeasured, the default, fills each chunk when it is made, times it, and takes
-// the kind that has cost less so far. The others force one kind, for benchmarks.
-enum class CaptureMemory {
-  kMeasured,
-  kSmallPages,  // the system's default pages, filled in bulk when the chunk is made
-  kHugePages,   // MADV_HUGEPAGE, faulted in when the chunk is made
-  kLazy,        // the system's default pages, each faulted in when first written
-};
-// Process-wide; set it before capturing.
-void SetCaptureMemory(CaptureMemory how);
-
-// What kMeasured has chosen in this process so far: chunks and nanoseconds spent filling
-// them, for small pages [0] and huge pages [1].
-struct CaptureMemoryStats {
-  uint64_t chunks[2] = {0, 0};
-  int64_t ns[2] = {0, 0};
-};
-CaptureMemoryStats GetCaptureMemoryStats();
-
-// A growable in-memory copy of everything written to it, kept in chunks so that growing
-// never moves what is already stored. Chunks start small and double up to 2 MiB; the large
-// ones are 2 MiB-aligned anonymous mappings whose memory is chosen as CaptureMemory says.
-class CaptureBuffer final : public Writer {
- public:
-  CaptureBuffer() = default;
-  CaptureBuffer(const CaptureBuffer&) = delete;
-  CaptureBuffer& operator=(const CaptureBuffer&) = delete;
-  ~CaptureBuffer() override;
-
-  Error Write(std::string_view data) override;
-  std::span<char> Lend(size_t max) override;
-  Error CommitLent(size_t n) override;
-
-  size_t size() const { return size_; }
-  std::string str() const;
-  // Appends the content to out and frees each chunk as soon as it has been copied, so the
-  // content is never held twice in full. The buffer is empty afterwards.
-  void MoveTo(std::string& out);
-
-  // The content chunk by chunk, in order, for a reader that gives each chunk back as soon
-  // as it has used it. A chunk that has been given back reads as empty.
-  size_t chunk_count() const { return chunks_.size(); }
-  std::string_view chunk(size_t i) const;
-  // Frees chunk i; the others keep their places. Later writes go to a new chunk.
-  void ReleaseChunk(size_t i);
-
- private:
-  struct Chunk {
-    char* data;
-    size_t capacity;
-    size_t used;
-  };
-  bool Grow();
-  static void Free(Chunk& c);
-
-  std::vector<Chunk> chunks_;
-  size_t size_ = 0;
 };
 
 }  // namespace utils

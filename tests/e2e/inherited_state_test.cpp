@@ -5,18 +5,24 @@
 // README promises: the command's status, every byte passed through, the signal taken, no
 // crash, a bounded peak, no hang.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -383,6 +389,179 @@ TEST(InheritedState, NoProxyMatchesAnEscapedHostAsLibcurlReadsIt) {
   e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
   EXPECT_TRUE(r.Exited(2)) << r.Describe();
   EXPECT_EQ(collector.requests().size(), 1u);
+}
+
+// The first line of path, or "" when it cannot be read.
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool WriteTo(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A memory cgroup of its own for one test, made under the test process's own cgroup as
+// /proc/self/cgroup and /proc/self/mountinfo name it: version 1, or version 2 where the
+// memory controller is handed down to the children of that cgroup. Removed afterwards.
+class MemoryCgroup {
+ public:
+  // dir() is empty, and why says why, when the machine offers no memory controller here.
+  MemoryCgroup(uint64_t limit, std::string* why) {
+    std::string parent = Parent(why);
+    if (parent.empty()) return;
+    std::string dir = parent + "/supervisor-e2e-" + std::to_string(::getpid());
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      *why = "cannot make a memory cgroup at " + dir + ": " + std::strerror(errno);
+      return;
+    }
+    dir_ = dir;
+    std::string file = dir + (v2_ ? "/memory.max" : "/memory.limit_in_bytes");
+    if (!WriteTo(file, std::to_string(limit))) {
+      *why = "cannot set " + file;
+      Remove();
+    }
+  }
+  ~MemoryCgroup() { Remove(); }
+  const std::string& dir() const { return dir_; }
+
+  // How many times the kernel's OOM killer has ended a process in it.
+  long OomKills() const {
+    std::ifstream in(dir_ + (v2_ ? "/memory.events" : "/memory.oom_control"));
+    std::string key;
+    long value = 0;
+    while (in >> key >> value) {
+      if (key == "oom_kill") return value;
+    }
+    return 0;
+  }
+
+ private:
+  std::string Parent(std::string* why) {
+    if (::geteuid() != 0) {
+      *why = "making a cgroup needs root";
+      return "";
+    }
+    std::string v1_path, v2_path;
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(cgroups, line)) {
+      size_t a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+      if (controllers.find(",memory,") != std::string::npos) v1_path = line.substr(b + 1);
+      if (line.compare(0, 3, "0::") == 0) v2_path = line.substr(b + 1);
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    while (std::getline(mounts, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      auto dash = std::find(f.begin(), f.end(), "-");
+      if (f.size() < 5 || f.end() - dash < 4) continue;
+      bool v1 = dash[1] == "cgroup" && ("," + dash[3] + ",").find(",memory,") != std::string::npos;
+      bool v2 = dash[1] == "cgroup2";
+      const std::string& path = v1 ? v1_path : v2_path;
+      if ((!v1 && !v2) || path.empty() || f[3] != "/") continue;
+      std::string own = f[4] + (path == "/" ? "" : path);
+      // Version 2 allows a child's memory.max only where the controller is handed down.
+      if (v2 && (" " + FirstLine(own + "/cgroup.subtree_control") + " ").find(" memory ") ==
+                    std::string::npos) {
+        continue;
+      }
+      v2_ = v2;
+      return own;
+    }
+    *why =
+        "no memory controller for this process's cgroup (neither a version 1 hierarchy "
+        "with it nor a version 2 cgroup that hands it down)";
+    return "";
+  }
+  void Remove() {
+    if (dir_.empty()) return;
+    // The last member may take a moment to leave after it has been reaped.
+    for (int i = 0; i < 500 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    dir_.clear();
+  }
+
+  std::string dir_;
+  bool v2_ = false;
+};
+
+// The FNV-1a 64 hash start_in_state reports, of n bytes of unit over and over.
+std::string RepeatHash(uint64_t n, const std::string& unit) {
+  uint64_t hash = 14695981039346656037ull;
+  for (uint64_t i = 0; i < n; ++i) {
+    hash ^= static_cast<unsigned char>(unit[i % unit.size()]);
+    hash *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// Fault 10: a memory cgroup smaller than the output, as systemd's MemoryMax= or a container
+// sets it. Past its limit allocation does not fail: the kernel's OOM killer ends the process
+// that holds the most, which without a bound on the copy was the supervisor (status 137, 62 of
+// 200 MB passed on, the command dead of SIGPIPE). The copy now stops in time, as when memory
+// for it runs out.
+TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputTheCopyStopsInTime) {
+  E2E_REQUIRE_SANDBOX();
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory is charged to the cgroup too";
+  std::string why;
+  MemoryCgroup cgroup(64 << 20, &why);
+  if (cgroup.dir().empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  Collector collector;
+  box.WriteFile(kDsnFile, collector.Dsn());
+  const uint64_t n = 200 * 1000 * 1000;
+  const std::string line = "2026-12-15 12:00:00 scan: /var/lib/x OK\n";
+  std::string hex;
+  for (unsigned char c : line) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  const std::string hash = RepeatHash(n, line);
+  for (int code : {0, 3}) {
+    SCOPED_TRACE(code);
+    std::string summary = box.dir() + "/summary";
+    e2e::RunResult r = box.RunInState(
+        {"--cgroup", cgroup.dir(), "--capture", "1", "--summary", summary},
+        {CHILD_HELPER, "fill", std::to_string(n), hex, "err", "e\n", "exit", std::to_string(code)});
+    EXPECT_TRUE(r.Exited(code)) << r.Describe();
+    EXPECT_EQ(r.err, "e\n");
+    auto s = Summary(summary);
+    EXPECT_EQ(s["fd1_bytes"], std::to_string(n));
+    EXPECT_EQ(s["fd1_fnv"], hash);
+  }
+  EXPECT_EQ(cgroup.OomKills(), 0);
+  // Only the failure is reported, with the beginning of standard output that the copy kept.
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string message = json::parse(requests[0].body)["message"];
+  const std::string head = "returned non-zero code 3, \n\t\tStdout: ";
+  const std::string tail = ",\n\t\tStderr: e\n\n";
+  size_t from = message.find(head);
+  ASSERT_NE(from, std::string::npos) << message.substr(0, 200);
+  from += head.size();
+  ASSERT_GE(message.size(), from + tail.size());
+  EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+  size_t kept = message.size() - tail.size() - from;
+  EXPECT_GE(kept, size_t{2} << 20);  // at least the small chunks and a large one
+  EXPECT_LT(kept, size_t{64} << 20);
+  bool beginning = true;
+  for (size_t i = 0; i < kept && beginning; ++i) {
+    beginning = message[from + i] == line[i % line.size()];
+  }
+  EXPECT_TRUE(beginning) << "the report's standard output is not the stream's beginning";
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 //   --rlimit-nproc N      PROGRAM starts with this soft RLIMIT_NPROC (only a user other than
 //                         root is held to it: see --uid)
 //   --uid UID             PROGRAM runs as user and group UID, without supplementary groups
+//   --cgroup DIR          PROGRAM starts as a member of the cgroup at directory DIR (its PID is
+//                         written to DIR/cgroup.procs before the exec), so that all it uses
+//                         is charged there from its first page
 //   --capture FD          PROGRAM's descriptor FD (1 or 2) is a pipe of ours; its bytes are
 //                         counted and hashed instead of passed on (see --summary)
 //   --read-delay MS       the captured pipes are first read MS ms after the start, as by a
@@ -63,6 +66,7 @@ struct State {
   bool set_as = false, set_stack = false, set_nofile = false, set_nproc = false;
   rlim_t as = 0, stack = 0, nofile = 0, nproc = 0;
   long uid = -1;
+  const char* cgroup = nullptr;
 };
 
 void SoftLimit(int resource, rlim_t value, const char* name) {
@@ -89,6 +93,15 @@ void Apply(const State& s) {
   for (int fd : s.nonblock) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) Fail("nonblock");
+  }
+  if (s.cgroup != nullptr) {
+    std::string procs = std::string(s.cgroup) + "/cgroup.procs";
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    std::string pid = std::to_string(::getpid()) + "\n";
+    if (fd < 0 || ::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+      Fail("join " + procs);
+    }
+    ::close(fd);
   }
   if (s.set_nproc) SoftLimit(RLIMIT_NPROC, s.nproc, "rlimit-nproc");
   if (s.uid >= 0) {
@@ -173,6 +186,8 @@ int main(int argc, char** argv) {
       state.nproc = static_cast<rlim_t>(n);
     } else if (opt == "--uid") {
       state.uid = static_cast<long>(n);
+    } else if (opt == "--cgroup") {
+      state.cgroup = value;
     } else if (opt == "--capture") {
       Captured c;
       c.fd = static_cast<int>(n);

@@ -1,0 +1,166 @@
+#include "utils/capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(CaptureBuffer, KeepsEveryByteAcrossChunksAndMovesOut) {
+  utils::CaptureBuffer buf;
+  std::string want;
+  // Enough to pass the small chunks and fill several large ones, in odd-sized pieces.
+  for (size_t i = 0; want.size() < 9 * 1024 * 1024; ++i) {
+    std::string piece(1 + (i * 7919) % 40000, static_cast<char>(i));
+    if (i % 3 == 0) {
+      ASSERT_FALSE(buf.Write(piece));
+    } else {
+      std::string_view rest = piece;
+      while (!rest.empty()) {
+        std::span<char> room = buf.Lend(rest.size());
+        ASSERT_FALSE(room.empty());
+        std::memcpy(room.data(), rest.data(), room.size());
+        ASSERT_FALSE(buf.CommitLent(room.size()));
+        rest.remove_prefix(room.size());
+      }
+    }
+    want += piece;
+  }
+  EXPECT_EQ(buf.size(), want.size());
+  EXPECT_TRUE(buf.str() == want);
+  std::string out = "head:";
+  buf.MoveTo(out);
+  EXPECT_TRUE(out == "head:" + want);
+  EXPECT_EQ(buf.size(), 0u);
+}
+
+// Each kind of memory keeps every byte; the measured choice tries both kinds first.
+TEST(CaptureBuffer, EveryKindOfMemoryKeepsEveryByte) {
+  struct Case {
+    const char* name;
+    utils::CaptureMemory how;
+  } cases[] = {
+      {"measured", utils::CaptureMemory::kMeasured},
+      {"small pages", utils::CaptureMemory::kSmallPages},
+      {"huge pages", utils::CaptureMemory::kHugePages},
+      {"lazy", utils::CaptureMemory::kLazy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::SetCaptureMemory(c.how);
+    utils::CaptureBuffer buf;
+    std::string want;
+    for (size_t i = 0; want.size() < 9 * 1024 * 1024; ++i) {
+      std::string piece(1 + (i * 7919) % 300000, static_cast<char>('a' + i % 26));
+      ASSERT_FALSE(buf.Write(piece));
+      want += piece;
+    }
+    EXPECT_TRUE(buf.str() == want);
+  }
+  utils::SetCaptureMemory(utils::CaptureMemory::kMeasured);
+  utils::CaptureMemoryStats stats = utils::GetCaptureMemoryStats();
+  EXPECT_GE(stats.chunks[0], 1u);
+  EXPECT_GE(stats.chunks[1], 1u);
+}
+
+TEST(CaptureBuffer, ChunksCanBeReadAndReleasedOneByOne) {
+  utils::CaptureBuffer buf;
+  std::string want(5 * 1024 * 1024, 'x');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i % 251);
+  ASSERT_FALSE(buf.Write(want));
+  std::string got;
+  for (size_t i = 0; i < buf.chunk_count(); ++i) got += buf.chunk(i);
+  EXPECT_TRUE(got == want);
+  ASSERT_GE(buf.chunk_count(), 3u);
+  size_t first = buf.chunk(0).size();
+  buf.ReleaseChunk(0);
+  buf.ReleaseChunk(0);
+  EXPECT_EQ(buf.chunk(0), "");
+  EXPECT_EQ(buf.size(), want.size() - first);
+  // Later writes go to a chunk of their own, after the others.
+  size_t last = buf.chunk_count() - 1;
+  buf.ReleaseChunk(last);
+  ASSERT_FALSE(buf.Write("tail"));
+  EXPECT_EQ(buf.chunk(buf.chunk_count() - 1).substr(0, 4), "tail");
+  EXPECT_EQ(buf.chunk(last), "");
+}
+
+// A fake host for the capture's memory limits: the process alone in a version 2 cgroup that
+// has used 60 MiB, under the given limit; 8 GB available on the machine.
+class FakeLimits {
+ public:
+  explicit FakeLimits(const std::string& max) {
+    dir_.Write("proc/self/cgroup", "0::/job\n");
+    dir_.Write("proc/self/mountinfo", "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+    dir_.Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n");
+    dir_.Write("sys/fs/cgroup/job/memory.current", std::to_string(kUsage) + "\n");
+    SetMax(max);
+    utils::SetCaptureLimitsRoot(dir_.path());
+  }
+  ~FakeLimits() { utils::SetCaptureLimitsRoot(""); }
+  void SetMax(const std::string& max) { dir_.Write("sys/fs/cgroup/job/memory.max", max); }
+  testing_support::TempDir& dir() { return dir_; }
+
+  static constexpr size_t kUsage = 60 * 1024 * 1024;
+
+ private:
+  testing_support::TempDir dir_;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 251);
+  return s;
+}
+
+// The limits are read again as the copy grows: it takes large chunks while they leave room
+// enough, and stops, holding a beginning of what was written, once they do not.
+TEST(CaptureBuffer, StopsGrowingWhenTheMemoryLimitsLeaveTooLittle) {
+  constexpr size_t kMiB = 1024 * 1024;
+  FakeLimits limits(std::to_string(FakeLimits::kUsage + 30 * kMiB));
+  utils::CaptureBuffer buf;
+  std::string data = Pattern(16 * kMiB);
+  ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 6 * kMiB)));
+  // What the report needs (16 MiB and a tenth of the copy) and two chunks no longer fit.
+  limits.SetMax(std::to_string(FakeLimits::kUsage + 20 * kMiB));
+  EXPECT_TRUE(buf.Write(std::string_view(data).substr(6 * kMiB)));
+  size_t kept = buf.size();
+  EXPECT_GE(kept, 6 * kMiB);
+  // The first reading, at the first large chunk (just under 2 MiB), left about 10 MiB beyond
+  // the need, so the next came within half of that.
+  EXPECT_LE(kept, 8 * kMiB);
+  EXPECT_TRUE(buf.str() == data.substr(0, kept));
+  EXPECT_TRUE(buf.Lend(1).empty());
+  // Room again: the next chunk is taken.
+  limits.SetMax("max\n");
+  EXPECT_FALSE(buf.Write("more"));
+}
+
+// A limit read as none (or a file that cannot be believed) leaves the copy unbounded, as
+// before the limits were read at all.
+TEST(CaptureBuffer, LimitsThatAreNotRealLeaveTheCopyUnbounded) {
+  for (const char* max : {"max\n", "garbage", "1\n", "-5\n", ""}) {
+    SCOPED_TRACE(max);
+    FakeLimits limits(max);
+    utils::CaptureBuffer buf;
+    EXPECT_FALSE(buf.Write(Pattern(24 * 1024 * 1024)));
+  }
+}
+
+// On a machine close to running out, the copy takes none of its large chunks.
+TEST(CaptureBuffer, TheMachinesAvailableMemoryBoundsTooWithoutACgroup) {
+  FakeLimits limits("max\n");
+  limits.dir().Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 20000 kB\n");
+  utils::CaptureBuffer buf;
+  std::string data = Pattern(4 * 1024 * 1024);
+  EXPECT_TRUE(buf.Write(data));
+  // The small chunks alone: 64, 128, 256, 512 and 1024 KiB.
+  EXPECT_EQ(buf.size(), 1984u * 1024);
+  EXPECT_TRUE(buf.str() == data.substr(0, buf.size()));
+}
+
+}  // namespace
