@@ -26,6 +26,7 @@ zig_integrity="sha512-vSvmVIT07AXIGsxn5e/iLJnHjfF26q2v9X4Q27HAnHLKzlVNhNUdXbi+Od
 glibc_floor=2.17
 
 log() { echo "build-release: $*" >&2; }
+source "$root/scripts/lib/logged.sh"
 
 if [[ $(id -u) -eq 0 ]]; then bash "$root/scripts/install-deps.sh"; fi
 mkdir -p "$cache" "$out"
@@ -55,36 +56,39 @@ fetch_zig() {
   echo "$dir/zig"
 }
 
+# The Debian archive and suite the system's own apt sources name.
+read_archive() {
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    archive_uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+    source_suite=$(awk '/^Suites:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+  else
+    read -r archive_uri source_suite < <(awk '$1 == "deb" && $2 !~ /^\[/ {print $2, $3; exit}' /etc/apt/sources.list)
+  fi
+  [[ -n $archive_uri && -n $source_suite ]] || { log "cannot find the Debian archive in apt's sources"; exit 1; }
+}
+
 # Debian's source packages, through a private sources list and apt state so that the system's
-# apt configuration is left alone. The archive is the one the system's own list names; apt
-# checks each download against the archive's signed index.
+# apt configuration is left alone; apt checks each download against the archive's signed
+# index. The stamp names the suite they came from: another suite fetches them anew.
 fetch_sources() {
   local src="$cache/src" state="$cache/apt"
-  if [[ -f $src/.done ]]; then return; fi
-  local uri suite
-  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-    uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-    suite=$(awk '/^Suites:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-  else
-    read -r uri suite < <(awk '$1 == "deb" && $2 !~ /^\[/ {print $2, $3; exit}' /etc/apt/sources.list)
-  fi
-  [[ -n $uri && -n $suite ]] || { log "cannot find the Debian archive in apt's sources"; exit 1; }
+  if [[ -f $src/.done && $(cat "$src/.done") == "$source_suite" ]]; then return; fi
   rm -rf "$src" "$state"
   mkdir -p "$src" "$state/lists/partial" "$state/cache/archives/partial"
-  echo "deb-src $uri $suite main" >"$state/sources.list"
+  echo "deb-src $archive_uri $source_suite main" >"$state/sources.list"
   local opts=(-o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::SourceParts=/dev/null
     -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o Debug::NoLocking=1
     -o APT::Sandbox::User=root)
-  log "fetching the sources of libyaml, utf8proc and re2 ($suite)"
-  apt-get "${opts[@]}" -qq update
-  (cd "$src" && apt-get "${opts[@]}" -qq source libyaml utf8proc re2 >/dev/null)
+  log "fetching the sources of libyaml, utf8proc and re2 ($source_suite)"
+  logged "$cache/logs/apt-update.log" apt-get "${opts[@]}" -qq update
+  (cd "$src" && logged "$cache/logs/apt-source.log" apt-get "${opts[@]}" -qq source libyaml utf8proc re2)
   # RE2's Debian source leaves out its generated Unicode tables; make them from Debian's
   # Unicode data, as the Debian build does.
   local re2
   re2=$(find "$src" -maxdepth 1 -type d -name 're2-*' | head -n 1)
-  make -s -C "$re2" REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_groups.cc \
-    re2/unicode_casefold.cc >/dev/null
-  touch "$src/.done"
+  logged "$cache/logs/re2-tables.log" make -s -C "$re2" REBUILD_TABLES=1 re2/perl_groups.cc \
+    re2/unicode_groups.cc re2/unicode_casefold.cc
+  echo "$source_suite" >"$src/.done"
 }
 
 # One target: the toolchain file, the libraries in a prefix of their own, the program, the
@@ -143,7 +147,8 @@ EOF
   local src="$cache/src" lib
   for lib in libyaml utf8proc re2; do
     local stamp="$prefix/.$lib.done"
-    [[ -f $stamp ]] && continue
+    # Made from the sources of the suite the stamp names; sources of another suite make it anew.
+    [[ -f $stamp && $(cat "$stamp") == "$source_suite" ]] && continue
     local source
     source=$(find "$src" -maxdepth 1 -type d -name "$lib-*" | head -n 1)
     local extra=()
@@ -153,10 +158,11 @@ EOF
       re2) extra=(-DRE2_BUILD_TESTING=OFF -DCMAKE_CXX_STANDARD=20) ;;
     esac
     log "building $lib for $triple"
-    cmake -S "$source" -B "$dir/deps-build/$lib" "${cmake_common[@]}" "${extra[@]}" >/dev/null
-    cmake --build "$dir/deps-build/$lib" >/dev/null
-    cmake --install "$dir/deps-build/$lib" >/dev/null
-    touch "$stamp"
+    local logs="$dir/deps-build/$lib-logs"
+    logged "$logs/configure.log" cmake -S "$source" -B "$dir/deps-build/$lib" "${cmake_common[@]}" "${extra[@]}"
+    logged "$logs/build.log" cmake --build "$dir/deps-build/$lib"
+    logged "$logs/install.log" cmake --install "$dir/deps-build/$lib"
+    echo "$source_suite" >"$stamp"
   done
   # pkg-config files for the prefix, whatever each library installs of its own.
   printf 'prefix=%s\nName: %s\nDescription: %s\nVersion: 0\nCflags: -I${prefix}/include\nLibs: -L${prefix}/lib -l%s\n' \
@@ -170,16 +176,20 @@ EOF
   local settings=(-DSUPERVISOR_SENTRY_DSN="${SUPERVISOR_SENTRY_DSN-}")
   if [[ -n ${SUPERVISOR_DEFAULT_DSN+set} ]]; then
     settings+=(-DSUPERVISOR_DEFAULT_DSN="$SUPERVISOR_DEFAULT_DSN")
+  else
+    # Unset: the project's default, not whatever an earlier build left in the cache.
+    settings+=(-USUPERVISOR_DEFAULT_DSN)
   fi
   PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH="" \
-    cmake -S "$root" -B "$dir/build" "${cmake_common[@]}" -DSUPERVISOR_TESTS=OFF \
-    -DSUPERVISOR_WERROR=ON -DSUPERVISOR_STATIC_DEPS=ON \
-    -Dnlohmann_json_DIR="$prefix/share/cmake/nlohmann_json" "${settings[@]}" >/dev/null
+    logged "$dir/logs/configure.log" cmake -S "$root" -B "$dir/build" "${cmake_common[@]}" \
+    -DSUPERVISOR_TESTS=OFF -DSUPERVISOR_WERROR=ON -DSUPERVISOR_STATIC_DEPS=ON \
+    -Dnlohmann_json_DIR="$prefix/share/cmake/nlohmann_json" "${settings[@]}"
   rm -f "$dir/build"/*.deb "$dir/build"/*.rpm
-  cmake --build "$dir/build" --target package >/dev/null
+  logged "$dir/logs/build.log" cmake --build "$dir/build" --target package
 }
 
 zig=$(fetch_zig)
+read_archive
 fetch_sources
 for arch in x86_64 aarch64; do
   build_target "$arch" "$zig"

@@ -6,10 +6,11 @@ logged() {
   local log=$1
   shift
   mkdir -p "$(dirname "$log")"
-  if ! "$@" >"$log" 2>&1; then
-    local rc=$?
+  local rc=0
+  "$@" >"$log" 2>&1 || rc=$?
+  if ((rc != 0)); then
     echo "failed: $* (last lines of $log):" >&2
     tail -n 40 "$log" >&2
-    return "$rc"
   fi
+  return "$rc"
 }
