@@ -24,10 +24,14 @@ if ! command -v npm >/dev/null 2>&1; then release+=(npm); fi
 # The 64-bit ARM release executable runs in the tests under user-mode emulation, on Debian's
 # arm64 C library and libcurl (a second architecture of the package system).
 emulation=(qemu-user-static libc6:arm64 libcurl4:arm64)
+# The glibc 2.17 runtimes the release executables are tested on (tests/release/
+# glibc217_root.sh): curl's sources are patched back to Debian's OpenSSL flavour and
+# regenerated with the autotools, as Debian's build does; OpenSSL is configured by Perl.
+glibc217=(autoconf automake libtool patch perl make xz-utils util-linux)
 # Yardsticks for the benchmarks only.
 bench=(tini moreutils hyperfine time)
 
-want=("${build[@]}" "${test[@]}" "${release[@]}" "${emulation[@]}")
+want=("${build[@]}" "${test[@]}" "${release[@]}" "${emulation[@]}" "${glibc217[@]}")
 if [[ "${1:-}" == "--bench" ]]; then want+=("${bench[@]}"); fi
 
 missing=()
