@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -209,6 +210,25 @@ void Sandbox::FakeProgram(const std::string& name, const std::string& script) {
 void Sandbox::UseRealPackageManagers() {
   fs::remove(bin_ + "/rpm");
   fs::remove(bin_ + "/dpkg-query");
+}
+
+namespace {
+
+// The ELF machine of an executable, or 0 when it cannot be read.
+uint16_t ElfMachine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[20] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+  if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return 0;
+  return static_cast<uint16_t>(header[18] | header[19] << 8);  // little-endian targets only
+}
+
+}  // namespace
+
+bool UnderEmulation() {
+  static const bool emulated =
+      ElfMachine(SupervisorCommand().back()) != ElfMachine("/proc/self/exe");
+  return emulated;
 }
 
 std::vector<std::string> SupervisorCommand() {

@@ -33,6 +33,10 @@ struct RunResult {
 // it in another setting (an older C library's loader, a system call filter).
 std::vector<std::string> SupervisorCommand();
 
+// Whether the supervisor under test runs under user-mode emulation: its executable is made
+// for another architecture than the tests.
+bool UnderEmulation();
+
 // A running supervisor whose standard output and error are being collected.
 class Process {
  public:
@@ -135,6 +139,13 @@ using Listener = testing_support::Listener;
   do {                                                           \
     std::string why_;                                            \
     if (!::e2e::Sandbox::Available(&why_)) GTEST_SKIP() << why_; \
+  } while (0)
+
+// Skips the current test under user-mode emulation, which stands between the test and the
+// program in the way the reason says.
+#define E2E_SKIP_UNDER_EMULATION(reason)                                        \
+  do {                                                                          \
+    if (::e2e::UnderEmulation()) GTEST_SKIP() << "under emulation: " << reason; \
   } while (0)
 
 }  // namespace e2e

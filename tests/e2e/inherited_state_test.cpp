@@ -187,6 +187,8 @@ TEST(InheritedState, ASigtermPendingSinceBeforeTheStartIsPassedOn) {
 // while something the command left behind still holds the output pipes.
 TEST(InheritedState, AfterTheCommandEndedSignalsTakeEffectWhileLeftoversHoldTheOutput) {
   E2E_REQUIRE_SANDBOX();
+  E2E_SKIP_UNDER_EMULATION(
+      "the caught-signal set read from /proc is the emulator's, which catches every signal itself");
   Sandbox box;
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -210,6 +212,7 @@ TEST(InheritedState, AfterTheCommandEndedSignalsTakeEffectWhileLeftoversHoldTheO
 TEST(InheritedState, WhenTheCopyCannotGrowTheOutputStillPassesWhole) {
   E2E_REQUIRE_SANDBOX();
   if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited RLIMIT_AS";
+  E2E_SKIP_UNDER_EMULATION("the address-space limit bounds the emulator's own reservations");
   Sandbox box;
   Collector collector;
   box.WriteFile(kDsnFile, collector.Dsn());
@@ -237,6 +240,7 @@ TEST(InheritedState, WhenTheCopyCannotGrowTheOutputStillPassesWhole) {
 // to 8 KiB) and, by default, every thread's.
 TEST(InheritedState, ASmallStackLimitCrashesNothing) {
   E2E_REQUIRE_SANDBOX();
+  E2E_SKIP_UNDER_EMULATION("the stack limit bounds the emulator's own reservations");
   Sandbox box;
   Collector collector;
   box.WriteFile(kDsnFile, collector.Dsn());
@@ -571,6 +575,9 @@ TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputTheCopyStopsInTime) {
 // report). Never started and then cut off by a thread or pipe that could not be made.
 TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
   E2E_REQUIRE_SANDBOX();
+  E2E_SKIP_UNDER_EMULATION(
+      "the emulator's own threads and descriptors count against the same limits, and it aborts "
+      "when it cannot make them");
   Sandbox box;
   Collector collector;
   box.WriteFile(kDsnFile, collector.Dsn());
@@ -602,12 +609,10 @@ TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
       state.insert(state.end(), limit.extra.begin(), limit.extra.end());
       e2e::RunResult r =
           box.RunInState(state, {CHILD_HELPER, "bulk", std::to_string(kBytes), "exit", "3"});
-      // Below the lowest limit that allows a start at all, the loader or the OS release
-      // file at start-up fail before anything of ours runs.
-      if (r.err.find("error while loading shared libraries") != std::string::npos ||
-          r.out.find("no release info found") != std::string::npos) {
-        continue;
-      }
+      // Below the lowest limit that allows a start at all, the loader, a launcher or the OS
+      // release file at start-up fail before anything of ours runs, and say so. The
+      // supervisor itself and this command write nothing on standard error.
+      if (!r.err.empty() || r.out.find("no release info found") != std::string::npos) continue;
       if (r.Exited(1)) {
         EXPECT_EQ(r.out, "") << "started, then cut off";
         auto requests = collector.requests();
