@@ -225,6 +225,16 @@ uint16_t ElfMachine(const std::string& path) {
 
 }  // namespace
 
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 0xf];
+  }
+  return hex;
+}
+
 bool UnderEmulation() {
   static const bool emulated =
       ElfMachine(SupervisorCommand().back()) != ElfMachine("/proc/self/exe");

@@ -33,6 +33,9 @@ struct RunResult {
 // it in another setting (an older C library's loader, a system call filter).
 std::vector<std::string> SupervisorCommand();
 
+// bytes in lowercase hexadecimal, as child_helper's "fill" and "outhex" steps take them.
+std::string Hex(const std::string& bytes);
+
 // Whether the supervisor under test runs under user-mode emulation: its executable is made
 // for another architecture than the tests.
 bool UnderEmulation();

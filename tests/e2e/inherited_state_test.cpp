@@ -527,12 +527,7 @@ TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputTheCopyStopsInTime) {
   box.WriteFile(kDsnFile, collector.Dsn());
   const uint64_t n = 200 * 1000 * 1000;
   const std::string line = "2026-12-15 12:00:00 scan: /var/lib/x OK\n";
-  std::string hex;
-  for (unsigned char c : line) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", c);
-    hex += two;
-  }
+  const std::string hex = e2e::Hex(line);
   const std::string hash = RepeatHash(n, line);
   for (int code : {0, 3}) {
     SCOPED_TRACE(code);

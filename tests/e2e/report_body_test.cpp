@@ -64,12 +64,7 @@ TEST(ReportBody, IsTheWholeEncodingForEveryKindOfOutput) {
   E2E_REQUIRE_SANDBOX();
   // The capture's chunks begin at 64 KiB, 192 KiB, 448 KiB, ... of a stream.
   const std::string line = "2026-12-15 12:00:00 scan: /var/lib/x OK\n";
-  std::string line_hex;
-  for (unsigned char c : line) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", c);
-    line_hex += two;
-  }
+  const std::string line_hex = e2e::Hex(line);
   struct Case {
     const char* name;
     std::vector<std::string> steps;  // child_helper's, before "exit 3"
