@@ -11,12 +11,8 @@ dest=$1
 root=$dest/root
 if [[ -x $dest/run ]]; then exit 0; fi
 
-if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-  uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-else
-  uri=$(awk '$1 == "deb" && $2 !~ /^\[/ {print $2; exit}' /etc/apt/sources.list)
-fi
-[[ -n $uri ]] || { echo "debian11_root: cannot find the Debian archive in apt's sources" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/fetch.sh"
+read -r uri _ < <(debian_archive) || exit 1
 
 rm -rf "$dest"
 mkdir -p "$dest"
