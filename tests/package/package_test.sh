@@ -19,8 +19,11 @@ fail() {
   failures=$((failures + 1))
 }
 
-deb=$packages/supervisor_${version}_${deb_arch}.deb
-rpm=$packages/supervisor-${version}-1.${rpm_arch}.rpm
+# Debian's archive and EPEL carry an unrelated "supervisor" (a process-control daemon), which
+# package managers would take for a newer version of a package of ours by that name.
+name=quorvalent-supervisor
+deb=$packages/${name}_${version}_${deb_arch}.deb
+rpm=$packages/${name}-${version}-1.${rpm_arch}.rpm
 for f in "$deb" "$rpm"; do
   [[ -f $f ]] || { echo "FAIL: no package $f" >&2; ls "$packages" >&2; exit 1; }
 done
@@ -28,7 +31,7 @@ done
 # --- The .deb ---------------------------------------------------------------------------
 
 field() { dpkg-deb --field "$deb" "$1"; }
-[[ $(field Package) == supervisor ]] || fail "Package is '$(field Package)'"
+[[ $(field Package) == "$name" ]] || fail "Package is '$(field Package)'"
 [[ $(field Version) == "$version" ]] || fail "Version is '$(field Version)', not $version"
 [[ $(field Architecture) == "$deb_arch" ]] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Section) == admin ]] || fail "Section is '$(field Section)'"
@@ -43,15 +46,22 @@ depends=$(field Depends)
 if grep -Eq 'libstdc\+\+|libyaml|libre2|libutf8proc' <<<"$depends"; then
   fail "Depends names a library that should be linked in: $depends"
 fi
+# Our own old package only, never the unrelated one; the installs below show what they do.
+for relation in Conflicts Replaces; do
+  [[ $(field $relation) == "supervisor (<= 1.0.0)" ]] || fail "$relation is '$(field $relation)'"
+done
+[[ -z $(field Provides) ]] || fail "Provides is '$(field Provides)'"
 
 rm -rf "$root"
 dpkg -x "$deb" "$root"
+doc=usr/share/doc/$name
+page=usr/share/man/man1/supervisor.1quorvalent.gz
 expected_deb_files="usr/bin/supervisor
-usr/share/doc/supervisor/README.md
-usr/share/doc/supervisor/changelog.gz
-usr/share/doc/supervisor/copyright
-usr/share/lintian/overrides/supervisor
-usr/share/man/man1/supervisor.1.gz"
+$doc/README.md
+$doc/changelog.gz
+$doc/copyright
+usr/share/lintian/overrides/$name
+$page"
 actual_deb_files=$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 if [[ $actual_deb_files != "$expected_deb_files" ]]; then
   fail "the .deb's files differ:"
@@ -68,18 +78,25 @@ if command -v file >/dev/null; then
     aarch64) [[ $machine == " ARM aarch64" ]] || fail "the program is built for$machine" ;;
   esac
 fi
-grep -q '^Copyright (c) ' "$root/usr/share/doc/supervisor/copyright" ||
+grep -q '^Copyright (c) ' "$root/$doc/copyright" ||
   fail "the copyright file holds no copyright line"
-gzip -t "$root/usr/share/doc/supervisor/changelog.gz" || fail "changelog.gz is not gzip"
-page=$root/usr/share/man/man1/supervisor.1.gz
-if ! gzip -t "$page"; then
+if ! gzip -t "$root/$doc/changelog.gz"; then
+  fail "changelog.gz is not gzip"
+else
+  zcat "$root/$doc/changelog.gz" | head -n 1 | grep -q "^$name ($version) " ||
+    fail "the changelog's latest entry is not $name $version: $(zcat "$root/$doc/changelog.gz" | head -n 1)"
+fi
+if ! gzip -t "$root/$page"; then
   fail "the manual page is not gzip"
 else
-  zcat "$page" | grep -q "^\.TH SUPERVISOR 1 .*\"supervisor $version\"" ||
-    fail "the manual page does not name version $version"
+  zcat "$root/$page" | grep -q "^\.TH SUPERVISOR 1quorvalent .*\"supervisor $version\"" ||
+    fail "the manual page does not name its section 1quorvalent and version $version"
   if command -v man >/dev/null; then
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l -Tutf8 "$page" 2>&1 >/dev/null)
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l -Tutf8 "$root/$page" 2>&1 >/dev/null)
     [[ -z $warnings ]] || fail "man warns about the page: $warnings"
+    # man finds it by the program's name, in the suffixed section.
+    found=$(MANPATH=$root/usr/share/man man -w supervisor 2>&1) || true
+    [[ $found == "$root/$page" ]] || fail "man -w supervisor finds '$found'"
   fi
 fi
 
@@ -118,14 +135,16 @@ check_run 3 sh -c 'printf out; printf err >&2; exit 3'
 # --- The .rpm ---------------------------------------------------------------------------
 
 name_version=$(rpm -qp --queryformat '%{NAME} %{VERSION}' "$rpm" 2>/dev/null)
-[[ $name_version == "supervisor $version" ]] || fail "the .rpm is '$name_version'"
+[[ $name_version == "$name $version" ]] || fail "the .rpm is '$name_version'"
+obsoletes=$(rpm -qp --obsoletes "$rpm" 2>/dev/null)
+[[ $obsoletes == "supervisor <= 1.0.0" ]] || fail "the .rpm obsoletes '$obsoletes'"
 rpm_arch_field=$(rpm -qp --queryformat '%{ARCH}' "$rpm" 2>/dev/null)
 [[ $rpm_arch_field == "$rpm_arch" ]] || fail "the .rpm's architecture is '$rpm_arch_field'"
 expected_rpm_files="/usr/bin/supervisor
-/usr/share/doc/supervisor
-/usr/share/doc/supervisor/LICENSE
-/usr/share/doc/supervisor/README.md
-/usr/share/man/man1/supervisor.1.gz"
+/$doc
+/$doc/LICENSE
+/$doc/README.md
+/$page"
 actual_rpm_files=$(rpm -qlp "$rpm" 2>/dev/null | LC_ALL=C sort)
 if [[ $actual_rpm_files != "$expected_rpm_files" ]]; then
   fail "the .rpm's files differ:"
