@@ -280,8 +280,10 @@ else
     installed=$(dpkg_installed)
     [[ $installed == "$name $version"$'\n'"supervisor 4.2.5-1" ]] ||
       fail "after installing the unrelated supervisor, dpkg has: $installed"
+    # Qualified by the architecture where it is not the build host's.
     owner=$(dpkg-query --admindir="$dpkg_root/var/lib/dpkg" -S /usr/bin/supervisor 2>&1)
-    [[ $owner == "$name: /usr/bin/supervisor" ]] || fail "/usr/bin/supervisor belongs to: $owner"
+    [[ $owner == "$name: /usr/bin/supervisor" || $owner == "$name:$deb_arch: /usr/bin/supervisor" ]] ||
+      fail "/usr/bin/supervisor belongs to: $owner"
   fi
 fi
 
