@@ -22,10 +22,10 @@ install(TARGETS supervisor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT
 # Debian wants manual pages and changelogs compressed at the highest level; -n leaves out the
 # file name and time stamp, so the same source always gives the same bytes.
 set(package_dir ${PROJECT_BINARY_DIR}/package)
-# The daemon's Debian package ships a page supervisor(1). Ours is in section 1quorvalent (a
-# section with a suffix, as other projects' pages use to share a name), so both can be
-# installed: `man supervisor` finds ours on hosts without the daemon, `man 1quorvalent
-# supervisor` on every host.
+# The daemon's Debian package ships a page supervisor(1). Ours is in section 1quorvalent, a
+# section with a suffix, the usual way for a page to share its name with another's, so that
+# both packages can be installed: `man supervisor` finds ours on hosts without the daemon,
+# `man 1quorvalent supervisor` on every host.
 set(man_page supervisor.1quorvalent)
 configure_file(man/supervisor.1 ${package_dir}/${man_page} @ONLY)
 # A native Debian package carries its changelog as changelog.gz. Add an entry with each
@@ -136,7 +136,8 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Both ship /usr/bin/supervisor. With Conflicts, not Breaks, dpkg removes our old package as it
 # installs this one, even on its own (dpkg -i); Breaks would leave it installed with its other
-# files, for a later upgrade to turn into the daemon. No Provides: a dependency on
+# files, for a later upgrade to turn into the daemon. apt may still satisfy either by
+# upgrading the old package to the daemon (README, Packaging). No Provides: a dependency on
 # "supervisor" means the daemon.
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS "supervisor (${old_package_bound})")
 set(CPACK_DEBIAN_PACKAGE_REPLACES "supervisor (${old_package_bound})")
@@ -164,8 +165,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
 else()
   set(CPACK_RPM_PACKAGE_REQUIRES "libcurl.so.4")
 endif()
-# rpm -U and yum or dnf remove our old package in its favour; yum prefers it to the daemon's
-# "update" of that package.
+# rpm -U, and yum or dnf installing it, remove our old package in its favour.
 set(CPACK_RPM_PACKAGE_OBSOLETES "supervisor ${old_package_bound}")
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
 # No debuginfo package goes with it, so the build-ID links would point nowhere useful.
