@@ -199,6 +199,22 @@ print(f"  real rpm and dpkg-query: supervisor {sup2*1e3:.2f} ms; true + the four
       f" {sup2/budget:.2f} of the budget (target <= 1)")
 PY
 
+# A large environment: 40,000 variables, which the supervisor reads (PATH and its own
+# settings) and passes on to the command; bench/env_startup hands the same environment to each
+# command (env(1) would set them one at a time, in time growing with the square of their
+# number, charged to the process that then becomes the supervisor). With none beside PATH for
+# comparison, measured the same way.
+for count in 0 40000; do
+  mapfile -t lines < <("$root/$build/bench/env_startup" "$count" 300 "$sup /bin/true" \
+    "$(command -v tini) -s -- /bin/true" /bin/true)
+  read -r sm sp sc <<<"${lines[0]}"
+  read -r tm _ tc <<<"${lines[1]}"
+  read -r bm _ _ <<<"${lines[2]}"
+  printf '  %s more environment variables: supervisor %s ms (p90 %s, CPU %s ms), tini %s ms' \
+    "$count" "$sm" "$sp" "$sc" "$tm"
+  printf ' (CPU %s ms), true %s ms: %s x tini\n' "$tc" "$bm" "$(ratio "$sm" "$tm")"
+done
+
 echo "== signal forwarding latency (median / p90 over 1000 signals, three runs each)"
 for run in 1 2 3; do
   read -r sm sp _ < <("$root/$build/bench/signal_latency" 1000 "$helper" "$sup")

@@ -9,8 +9,9 @@
 # usage: scripts/build-release.sh
 # Builds for x86-64 and for 64-bit ARM (cross-compiled: Zig carries every target's C library
 # stubs and headers). Writes build-release/<arch>/supervisor (stripped, as installed),
-# build-release/supervisor (the x86-64 one) and each architecture's .deb and .rpm into
-# build-release/. Settings from the
+# build-release/supervisor (the x86-64 one) and each architecture's .deb and .rpm
+# (quorvalent-supervisor_<version>_<arch>.deb, quorvalent-supervisor-<version>-1.<arch>.rpm)
+# into build-release/. Settings from the
 # environment: SUPERVISOR_DEFAULT_DSN and SUPERVISOR_SENTRY_DSN (as the CMake variables of the
 # same name), SUPERVISOR_RELEASE_CACHE (where the toolchain and sources are kept, by default
 # ~/.cache/supervisor-release).
@@ -176,6 +177,9 @@ EOF
 zig=$(fetch_zig)
 read -r archive_uri source_suite < <(debian_archive) || exit 1
 fetch_sources
+# Packages of an earlier run, possibly under another name or version, would be taken for this
+# run's.
+rm -f "$out"/*.deb "$out"/*.rpm
 for arch in x86_64 aarch64; do
   build_target "$arch" "$zig"
   # Stripped, as the packages install it.
