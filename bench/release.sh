@@ -10,13 +10,11 @@ cd "$root"
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
-if [[ $(id -u) -eq 0 ]]; then bash scripts/install-deps.sh --bench; fi
-build=build-bench
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build $build >/dev/null
-bash scripts/build-release.sh >/dev/null 2>&1
+source bench/setup.sh
+# A build of its own: bench/run.sh's has the benchmark switches on, which releases lack.
+build=build-bench-plain
+bench_setup $build -DSUPERVISOR_BENCH_SWITCHES=OFF
+logged "$root/$build/logs/build-release.log" bash scripts/build-release.sh
 # The development build stripped too, so that both are compared as they would ship.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -10,16 +10,12 @@ cd "$root"
 quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
-if [[ $(id -u) -eq 0 ]]; then bash scripts/install-deps.sh --bench; fi
+source bench/setup.sh
 build=build-bench
 # SUPERVISOR_BENCH_SWITCHES lets the environment force the capture's kind of memory
 # (SUPERVISOR_CAPTURE_MEMORY) and print what the measured choice took
 # (SUPERVISOR_CAPTURE_STATS); release builds have neither.
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUPERVISOR_BENCH_SWITCHES=ON >/dev/null
-fi
-cmake -B $build -DSUPERVISOR_BENCH_SWITCHES=ON >/dev/null
-cmake --build $build >/dev/null
+bench_setup $build -DSUPERVISOR_BENCH_SWITCHES=ON
 sup="$root/$build/supervisor"
 helper="$root/$build/tests/support/child_helper"
 ns_run="$root/$build/tests/e2e/ns_run"
