@@ -14,7 +14,7 @@ build=(
 test=(
   util-linux openssl ca-certificates tinyproxy python3 python3-jsonschema
   rpm dpkg-dev file lintian groff-base man-db libclang-rt-14-dev
-  libseccomp-dev debootstrap
+  libseccomp-dev debootstrap patchelf
 )
 # The release build (scripts/build-release.sh): Debian's sources of the libraries it
 # compiles, what RE2's generated tables are made from, a strip for any target, npm for the

@@ -60,11 +60,34 @@ step() {
 launcher() {
   mkdir -p "$dest"
   if [[ $arch == x86_64 ]]; then
-    # The loader by its real path, its own cache ignored: the host's cache names the host's
-    # libraries, which a search that misses in the runtime would otherwise fall back on.
+    # The program as a host with this C library starts it: by the kernel, from a copy whose
+    # interpreter is the runtime's loader and whose search path (DT_RPATH, which the look-ups
+    # of the libraries it loads follow too, libcurl's and the name-service modules included)
+    # is the runtime, so that the programs it starts are untouched. (Naming the 2.17 loader
+    # on the command line instead mishandles a position-independent executable: it fails in
+    # its exit handlers.) The copy is made once per version of the program, and put in place
+    # by a rename, since tests start it side by side.
+    # Its tools by their paths: the PATH it is given is the program's, which may have none.
+    local tool
+    local -A at
+    for tool in basename stat mktemp cp patchelf chmod mv; do
+      at[$tool]=$(command -v "$tool") || { say "$tool is missing"; exit 1; }
+    done
     cat >"$dest/run.new" <<RUN
 #!/bin/sh
-exec "$root/lib/ld-linux-x86-64.so.2" --inhibit-cache --library-path "$root/lib:$root/usr/lib" "\$@"
+set -e
+program=\$1
+shift
+copy="$dest/\$(${at[basename]} "\$program")-\$(${at[stat]} -L -c %d-%i-%Y-%s "\$program")"
+if [ ! -x "\$copy" ]; then
+  tmp=\$(${at[mktemp]} "\$copy.XXXXXX")
+  ${at[cp]} "\$program" "\$tmp"
+  ${at[patchelf]} --set-interpreter "$root/lib/ld-linux-x86-64.so.2" --force-rpath \\
+    --set-rpath "$root/lib:$root/usr/lib" "\$tmp"
+  ${at[chmod]} 755 "\$tmp"
+  ${at[mv]} -f "\$tmp" "\$copy"
+fi
+exec "\$copy" "\$@"
 RUN
   else
     # The program's own loader path (/lib/ld-linux-aarch64.so.1) and the loader's default
