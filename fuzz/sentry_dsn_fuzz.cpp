@@ -14,6 +14,7 @@
 
 #include "sentry/dsn.h"
 #include "sentry/transport.h"
+#include "support/string_body.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Check(!HasControlOrBlank(url, true));
   Check(url.find('#') == std::string::npos);
   std::string nothing;
-  sentry::StringBody body(nothing);
+  testing_support::StringBody body(nothing);
   sentry::Request request = sentry::StoreRequest(*dsn, "auth", body);
   Check(request.scheme == dsn->scheme);
   Check(request.host == dsn->host);
