@@ -576,6 +576,11 @@ TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
   Sandbox box;
   Collector collector;
   box.WriteFile(kDsnFile, collector.Dsn());
+#ifdef SUPERVISOR_SANITIZED
+  // The leak checker of a sanitized build needs a thread of its own at exit, which the
+  // tightest limits refuse; it would fail runs that are otherwise right.
+  box.SetEnv("ASAN_OPTIONS", "detect_leaks=0");
+#endif
   constexpr size_t kBytes = 1 << 20;
   const std::string expected = [] {
     std::string s(kBytes, '\0');

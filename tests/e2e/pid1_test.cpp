@@ -16,10 +16,19 @@ namespace {
 using e2e::Sandbox;
 using std::chrono::milliseconds;
 
+// A sandbox whose supervisor is process 1 of a new PID namespace. The leak checker of a
+// sanitized build cannot stop the world there at exit, and would fail every run.
+void InNewPidNamespace(Sandbox& box) {
+  box.UsePidNamespace();
+#ifdef SUPERVISOR_SANITIZED
+  box.SetEnv("ASAN_OPTIONS", "detect_leaks=0");
+#endif
+}
+
 TEST(Pid1, TheCommandRunsAsAnywhereElse) {
   E2E_REQUIRE_SANDBOX();
   Sandbox box;
-  box.UsePidNamespace();
+  InNewPidNamespace(box);
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -41,7 +50,7 @@ TEST(Pid1, TheCommandRunsAsAnywhereElse) {
 TEST(Pid1, OrphansLeftBehindAreCollected) {
   E2E_REQUIRE_SANDBOX();
   Sandbox box;
-  box.UsePidNamespace();
+  InNewPidNamespace(box);
   // The inner shell leaves a short sleep behind, which the namespace hands to process 1 when
   // the shell ends. The command then watches whether that sleep, once ended, is collected
   // or stays a zombie.
@@ -66,7 +75,7 @@ bool Ended(pid_t pid) {
 TEST(Pid1, ASignalAfterTheCommandEndedEndsIt) {
   E2E_REQUIRE_SANDBOX();
   Sandbox box;
-  box.UsePidNamespace();
+  InNewPidNamespace(box);
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     // The grandchild keeps standard output open for three seconds after the command ended.
