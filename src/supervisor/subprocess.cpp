@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -21,21 +22,29 @@ std::function<void()> testStarted;
 
 namespace {
 
-constexpr size_t kCopyChunk = 32768;
+constexpr size_t kCopyChunk = 65536;  // a whole pipe's worth, as a pipe holds by default
 
 // Copies fd to w until end of input or a failure. Reads go straight into the writer's own
 // storage when it lends some, which spares a copy of every byte of a large output; else into
-// scratch, which has room for kCopyChunk bytes.
+// scratch, which has room for kCopyChunk bytes. Where w passes bytes on by reference, they
+// are passed on first and then read, exactly as many, for the copies.
 utils::Error CopyStream(int fd, utils::Writer& w, char* scratch) {
   for (;;) {
-    std::span<char> room = w.Lend(kCopyChunk);
-    char* buf = room.empty() ? scratch : room.data();
-    size_t cap = room.empty() ? kCopyChunk : room.size();
-    auto [n, err] = utils::ReadSome(fd, buf, cap);
-    if (err) return err;
-    if (n == 0) return {};
-    utils::Error werr = room.empty() ? w.Write({buf, n}) : w.CommitLent(n);
-    if (werr) return werr;
+    std::optional<size_t> passed = w.PassOn(fd, kCopyChunk);
+    if (passed && *passed == 0) return {};
+    size_t want = passed ? *passed : kCopyChunk;
+    while (want > 0) {
+      std::span<char> room = w.Lend(want);
+      char* buf = room.empty() ? scratch : room.data();
+      size_t cap = room.empty() ? std::min(want, kCopyChunk) : room.size();
+      auto [n, err] = utils::ReadSome(fd, buf, cap);
+      if (err) return err;
+      // Bytes passed on are still in the pipe, so only a plain read meets the end here.
+      if (n == 0) return {};
+      utils::Error werr = room.empty() ? w.Write({buf, n}) : w.CommitLent(n);
+      if (werr) return werr;
+      want = passed ? want - n : 0;
+    }
   }
 }
 

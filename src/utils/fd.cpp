@@ -27,6 +27,14 @@ Result<size_t> ReadSome(int fd, char* buf, size_t n) {
   }
 }
 
+Result<size_t> TeeSome(int from, int to, size_t n) {
+  for (;;) {
+    ssize_t r = ::tee(from, to, n, 0);
+    if (r >= 0) return {static_cast<size_t>(r), {}};
+    if (errno != EINTR) return {0, Error::FromErrno("tee", errno)};
+  }
+}
+
 Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t w = ::write(fd, data.data(), data.size());

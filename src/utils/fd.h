@@ -44,6 +44,11 @@ Result<Pipe> MakePipe();
 // read(2) retried on EINTR. 0 means end of input.
 Result<size_t> ReadSome(int fd, char* buf, size_t n);
 
+// tee(2) retried on EINTR: duplicates up to n bytes waiting in the pipe `from` into the pipe
+// `to`, leaving them in `from`; waits for input and for room as read and write would. 0 means
+// end of input.
+Result<size_t> TeeSome(int from, int to, size_t n);
+
 // Writes all of data, retrying on EINTR and continuing after partial writes. On a descriptor
 // with O_NONBLOCK set, EAGAIN waits until it can take more instead of failing.
 Error WriteAll(int fd, std::string_view data);

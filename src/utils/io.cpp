@@ -1,5 +1,7 @@
 #include "utils/io.h"
 
+#include <algorithm>
+
 #include "utils/fd.h"
 
 namespace utils {
@@ -8,7 +10,25 @@ std::span<char> Writer::Lend(size_t) { return {}; }
 
 Error Writer::CommitLent(size_t) { return Error(ErrorKind::kOther, "writer lends no room"); }
 
-Error FdWriter::Write(std::string_view data) { return WriteAll(fd_, data); }
+std::optional<size_t> Writer::PassOn(int, size_t) { return std::nullopt; }
+
+Error FdWriter::Write(std::string_view data) {
+  size_t skip = std::min(passed_, data.size());
+  passed_ -= skip;
+  data.remove_prefix(skip);
+  return WriteAll(fd_, data);
+}
+
+std::optional<size_t> FdWriter::PassOn(int from, size_t max) {
+  if (!pass_on_ || passed_ != 0) return std::nullopt;
+  auto [n, err] = TeeSome(from, fd_, max);
+  if (err) {
+    pass_on_ = false;
+    return std::nullopt;
+  }
+  passed_ = n;
+  return n;
+}
 
 Error FanOutWriter::Write(std::string_view data) { return WriteFrom(0, data); }
 
@@ -58,6 +78,11 @@ Error FanOutWriter::CommitLent(size_t n) {
     failed_[i] = true;
   }
   return WriteFrom(i + 1, data);
+}
+
+std::optional<size_t> FanOutWriter::PassOn(int from, size_t max) {
+  if (writers_.empty()) return std::nullopt;
+  return writers_.back()->PassOn(from, max);
 }
 
 bool FanOutWriter::copies_complete() const {

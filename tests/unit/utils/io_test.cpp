@@ -1,17 +1,21 @@
 #include "utils/io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "utils/capture.h"
+#include "utils/fd.h"
 
 namespace {
 
@@ -103,6 +107,98 @@ TEST(FanOutWriter, LentBytesReachEveryWriterLikeAWrite) {
   EXPECT_FALSE(w.CommitLent(3));
   EXPECT_EQ(copy.str(), "hel");
   EXPECT_EQ(real.got, "hel");
+}
+
+std::string ReadAvailable(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// What the copying task does with a source pipe: pass on what the real stream takes by
+// reference, then read exactly that much for the copies (or everything, where it takes none).
+void CopyOnce(int from, utils::Writer& w) {
+  std::optional<size_t> passed = w.PassOn(from, 1024);
+  std::span<char> room = w.Lend(passed ? *passed : 1024);
+  ASSERT_FALSE(room.empty());
+  auto [n, err] = utils::ReadSome(from, room.data(), room.size());
+  ASSERT_FALSE(err);
+  if (passed) {
+    ASSERT_EQ(n, *passed);
+  }
+  EXPECT_FALSE(w.CommitLent(n));
+}
+
+TEST(FdWriter, APipeIsPassedOnOnceByReferenceAndTheCopyStillGetsEveryByte) {
+  utils::Pipe in = utils::MakePipe().value;
+  utils::Pipe out = utils::MakePipe().value;
+  ASSERT_EQ(::write(in.write.get(), "hello, world", 12), 12);
+  utils::CaptureBuffer copy;
+  utils::FdWriter real(out.write.get());
+  utils::FanOutWriter w({&copy, &real});
+  ASSERT_EQ(w.PassOn(in.read.get(), 1024), std::optional<size_t>(12));
+  in.write.reset();
+  std::span<char> room = w.Lend(12);
+  ASSERT_EQ(room.size(), 12u);
+  ASSERT_EQ(::read(in.read.get(), room.data(), 12), 12);
+  EXPECT_FALSE(w.CommitLent(12));
+  EXPECT_EQ(w.PassOn(in.read.get(), 1024), std::optional<size_t>(0));  // the end of input
+  out.write.reset();
+  EXPECT_EQ(ReadAvailable(out.read.get()), "hello, world");
+  EXPECT_EQ(copy.str(), "hello, world");
+}
+
+// Where the real stream is not a pipe, or is a pipe that refuses to wait, the bytes take the
+// usual path, once.
+TEST(FdWriter, WhereTheStreamCannotBePassedOnByReferenceItIsWritten) {
+  struct Case {
+    const char* what;
+    std::function<std::pair<utils::UniqueFd, utils::UniqueFd>()> make;  // written, read back
+  };
+  const Case cases[] = {
+      {"a regular file",
+       [] {
+         char path[] = "/tmp/io_test_XXXXXX";
+         int fd = ::mkstemp(path);
+         ::unlink(path);
+         return std::pair{utils::UniqueFd(fd), utils::UniqueFd(::dup(fd))};
+       }},
+      {"a stream socket",
+       [] {
+         int s[2];
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+         return std::pair{utils::UniqueFd(s[0]), utils::UniqueFd(s[1])};
+       }},
+      {"a pipe whose reader has set O_NONBLOCK",
+       [] {
+         utils::Pipe p = utils::MakePipe().value;
+         ::fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
+         ::fcntl(p.read.get(), F_SETFL, O_NONBLOCK);
+         return std::pair{std::move(p.write), std::move(p.read)};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [written, back] = c.make();
+    utils::Pipe in = utils::MakePipe().value;
+    utils::CaptureBuffer copy;
+    utils::FdWriter real(written.get());
+    utils::FanOutWriter w({&copy, &real});
+    // Nothing has arrived yet: a pipe that may not wait refuses rather than waits.
+    EXPECT_EQ(w.PassOn(in.read.get(), 1024), std::nullopt);
+    ASSERT_EQ(::write(in.write.get(), "first ", 6), 6);
+    CopyOnce(in.read.get(), w);
+    ASSERT_EQ(::write(in.write.get(), "second", 6), 6);
+    CopyOnce(in.read.get(), w);
+    EXPECT_EQ(copy.str(), "first second");
+    if (::lseek(back.get(), 0, SEEK_SET) != 0) {
+      written.reset();  // not a file: the reader sees the end once the writer has gone
+    }
+    std::string got = ReadAvailable(back.get());
+    EXPECT_EQ(got, "first second");
+  }
 }
 
 TEST(FdWriter, ANonBlockingPipeWaitsForItsReader) {
