@@ -77,24 +77,27 @@ mapfile -t t < <(turns \
   "$sup $fast_child | cat >/dev/null")
 read -r relay relay_min _ <<<"${t[0]}"
 read -r chron _ _ <<<"${t[5]}"
+# The capture touches each of its N/4 KiB pages once at least; at the machine's cheapest
+# first-touch cost that alone is a floor under any capture that is not handed recycled memory.
+# The target is a relay plus that floor.
+floor=$(python3 -c "print(f'{$N / 4096 * $cheapest / 1e6:.3f}')")
+bound=$(python3 -c "print(f'{$relay + $floor:.4f}')")
 echo "  median / min / max of the rounds, in seconds; ratios of the medians"
 printf '  %-44s %s\n' "cat relay" "${t[0]}"
+printf '  %-44s %s s = %s x relay (%s us per 4 KiB)\n' "first touches of N at the cheapest kind" \
+  "$floor" "$(ratio "$floor" "$relay")" "$cheapest"
 i=1
 for what in "supervisor (memory chosen by measurement)" "  forced: small pages, filled in bulk" \
   "  forced: huge pages" "  forced: small pages, faulted as written"; do
   read -r med min _ <<<"${t[$i]}"
-  printf '  %-44s %s  %s x relay (target <= 1.3), chronic %s x slower (target >= 1.5)\n' \
-    "$what" "${t[$i]}" "$(ratio "$med" "$relay")" "$(ratio "$chron" "$med")"
+  printf '  %-44s %s  %s x (relay + floor) (target <= 1.15), %s x relay, chronic %s x slower (target >= 1.5)\n' \
+    "$what" "${t[$i]}" "$(ratio "$med" "$bound")" "$(ratio "$med" "$relay")" "$(ratio "$chron" "$med")"
   i=$((i + 1))
 done
 printf '  %-44s %s\n' "chronic" "${t[5]}"
-# The capture touches each of its N/4 KiB pages once at least; at the machine's cheapest
-# first-touch cost that alone is a floor under any capture that is not handed recycled memory.
-floor=$(python3 -c "print(f'{$N / 4096 * $cheapest / 1e6:.3f}')")
-printf '  %-44s %s s = %s x relay (%s us per 4 KiB)\n' "first touches of N at the cheapest kind" \
-  "$floor" "$(ratio "$floor" "$relay")" "$cheapest"
 read -r med _ _ <<<"${t[6]}"
-printf '  %-44s %s  %s x relay\n' "supervisor with the package queries" "${t[6]}" "$(ratio "$med" "$relay")"
+printf '  %-44s %s  %s x (relay + floor), %s x relay\n' "supervisor with the package queries" "${t[6]}" \
+  "$(ratio "$med" "$bound")" "$(ratio "$med" "$relay")"
 PATH=/nonexistent SUPERVISOR_CAPTURE_STATS=1 "$sup" $fast_child 2>&1 >/dev/null | sed 's/^/  one more run: /'
 
 echo "== peak memory (load average $(load))"
