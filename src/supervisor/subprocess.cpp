@@ -25,25 +25,27 @@ namespace {
 constexpr size_t kCopyChunk = 65536;  // a whole pipe's worth, as a pipe holds by default
 
 // Copies fd to w until end of input or a failure. Reads go straight into the writer's own
-// storage when it lends some, which spares a copy of every byte of a large output; else into
-// scratch, which has room for kCopyChunk bytes. Where w passes bytes on by reference, they
-// are passed on first and then read, exactly as many, for the copies.
+// storage where it lends some (the copy), from where the real stream may take them by
+// reference. Each byte is read once, so what is passed on is exactly what the copy holds,
+// whoever else writes to the same stream or reads the same pipe, and only a read's end of
+// input ends the stream.
+//
+// Every read asks for a whole pipe's worth, the rest of it into scratch where the copy lends
+// less (at the end of a chunk, or none once it has stopped): a read then takes all the pipe
+// holds and never ends inside a write the command made at once, so a record it wrote in one
+// piece reaches one reader whole, as it would without us.
 utils::Error CopyStream(int fd, utils::Writer& w, char* scratch) {
   for (;;) {
-    std::optional<size_t> passed = w.PassOn(fd, kCopyChunk);
-    if (passed && *passed == 0) return {};
-    size_t want = passed ? *passed : kCopyChunk;
-    while (want > 0) {
-      std::span<char> room = w.Lend(want);
-      char* buf = room.empty() ? scratch : room.data();
-      size_t cap = room.empty() ? std::min(want, kCopyChunk) : room.size();
-      auto [n, err] = utils::ReadSome(fd, buf, cap);
-      if (err) return err;
-      // Bytes passed on are still in the pipe, so only a plain read meets the end here.
-      if (n == 0) return {};
-      utils::Error werr = room.empty() ? w.Write({buf, n}) : w.CommitLent(n);
-      if (werr) return werr;
-      want = passed ? want - n : 0;
+    std::span<char> room = w.Lend(kCopyChunk);
+    auto [n, err] = utils::ReadSome(fd, room, {scratch, kCopyChunk - room.size()});
+    if (err) return err;
+    if (n == 0) return {};
+    size_t lent = std::min(n, room.size());
+    if (lent > 0) {
+      if (utils::Error werr = w.CommitLent(lent)) return werr;
+    }
+    if (n > lent) {
+      if (utils::Error werr = w.Write({scratch, n - lent})) return werr;
     }
   }
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -181,6 +180,15 @@ bool FillSmall(char* chunk) {
   return true;
 }
 
+// The small chunks are mapped too, not taken from the heap: what the copy has kept may still
+// be referred to by a pipe it was passed on to (FdWriter::WriteKept), so its memory must never
+// be handed to anyone else in this process. A freed mapping is gone for good; the pipe keeps
+// the pages it refers to.
+char* MapSmallChunk(size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
 // Which kind of page comes cheaper differs from machine to machine, and on one machine with
 // its memory's history: a fresh small page costs from about 1 to over 10 microseconds to
 // fault in, a huge page from well under that per 4 KiB to more. So each chunk is filled
@@ -233,11 +241,7 @@ void CaptureBuffer::Free(Chunk& c) {
   if (c.data == nullptr) return;
   kept_bytes.fetch_sub(c.used, std::memory_order_relaxed);
   c.used = 0;
-  if (c.capacity >= kHugeChunk) {
-    ::munmap(c.data, c.capacity);
-  } else {
-    std::free(c.data);
-  }
+  ::munmap(c.data, c.capacity);
   c.data = nullptr;
 }
 
@@ -245,7 +249,7 @@ bool CaptureBuffer::Grow() {
   size_t cap = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kHugeChunk);
   // The small chunks come to under 2 MiB in all, well within the room kept for the report.
   if (cap >= kHugeChunk && !copy_limit.MayGrow()) return false;
-  char* data = cap >= kHugeChunk ? MapLargeChunk() : static_cast<char*>(std::malloc(cap));
+  char* data = cap >= kHugeChunk ? MapLargeChunk() : MapSmallChunk(cap);
   if (data == nullptr) return false;
   chunks_.push_back({data, cap, 0});
   return true;

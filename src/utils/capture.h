@@ -41,8 +41,10 @@ CaptureMemoryStats GetCaptureMemoryStats();
 void SetCaptureLimitsRoot(std::string root);
 
 // A growable in-memory copy of everything written to it, kept in chunks so that growing
-// never moves what is already stored. Chunks start small and double up to 2 MiB; the large
-// ones are 2 MiB-aligned anonymous mappings whose memory is chosen as CaptureMemory says.
+// never moves what is already stored. Chunks start small and double up to 2 MiB; each is an
+// anonymous mapping of its own (the large ones 2 MiB-aligned, their memory chosen as
+// CaptureMemory says), so what it has kept is never written again nor its memory reused, as
+// Writer::Lend promises.
 class CaptureBuffer final : public Writer {
  public:
   CaptureBuffer() = default;

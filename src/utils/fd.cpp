@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,12 +28,35 @@ Result<size_t> ReadSome(int fd, char* buf, size_t n) {
   }
 }
 
-Result<size_t> TeeSome(int from, int to, size_t n) {
+Result<size_t> ReadSome(int fd, std::span<char> first, std::span<char> second) {
+  iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
   for (;;) {
-    ssize_t r = ::tee(from, to, n, 0);
+    ssize_t r = ::readv(fd, iov, 2);
     if (r >= 0) return {static_cast<size_t>(r), {}};
-    if (errno != EINTR) return {0, Error::FromErrno("tee", errno)};
+    if (errno != EINTR) return {0, Error::FromErrno("read", errno)};
   }
+}
+
+Result<size_t> HandToPipe(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    iovec iov = {const_cast<char*>(data.data() + done), data.size() - done};
+    ssize_t n = ::vmsplice(fd, &iov, 1, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Kernels that take O_NONBLOCK from the pipe for vmsplice too: wait as WriteAll does.
+      pollfd p = {fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return {done, Error::FromErrno("poll", errno)};
+      continue;
+    }
+    return {done, n == 0 ? Error(ErrorKind::kOther, "vmsplice: nothing taken")
+                         : Error::FromErrno("vmsplice", errno)};
+  }
+  return {done, {}};
 }
 
 Error WriteAll(int fd, std::string_view data) {

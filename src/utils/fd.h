@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -43,11 +44,16 @@ Result<Pipe> MakePipe();
 
 // read(2) retried on EINTR. 0 means end of input.
 Result<size_t> ReadSome(int fd, char* buf, size_t n);
+// The same into first, then second (readv), as one read.
+Result<size_t> ReadSome(int fd, std::span<char> first, std::span<char> second);
 
-// tee(2) retried on EINTR: duplicates up to n bytes waiting in the pipe `from` into the pipe
-// `to`, leaving them in `from`; waits for input and for room as read and write would. 0 means
-// end of input.
-Result<size_t> TeeSome(int from, int to, size_t n);
+// Hands all of data to the pipe fd by reference (vmsplice(2)): the pipe refers to the pages
+// that hold it instead of copying them, so the caller must never write those bytes again nor
+// let their memory be reused while a reader may still take them (unmapping is fine: the pipe
+// keeps the pages). Waits for room as a blocking write would, whatever O_NONBLOCK says. The
+// value is how many bytes were handed on, all of them unless there is an error: then the
+// rest is the caller's to write another way, since nothing of it reached the pipe.
+Result<size_t> HandToPipe(int fd, std::string_view data);
 
 // Writes all of data, retrying on EINTR and continuing after partial writes. On a descriptor
 // with O_NONBLOCK set, EAGAIN waits until it can take more instead of failing.

@@ -10,27 +10,24 @@ std::span<char> Writer::Lend(size_t) { return {}; }
 
 Error Writer::CommitLent(size_t) { return Error(ErrorKind::kOther, "writer lends no room"); }
 
-std::optional<size_t> Writer::PassOn(int, size_t) { return std::nullopt; }
+Error FdWriter::Write(std::string_view data) { return WriteAll(fd_, data); }
 
-Error FdWriter::Write(std::string_view data) {
-  size_t skip = std::min(passed_, data.size());
-  passed_ -= skip;
-  data.remove_prefix(skip);
+// Small pieces are written: each piece handed on by reference takes a slot of its own in the
+// pipe (16 by default) however few bytes it holds, and copying a few KiB costs less than
+// pinning their pages.
+constexpr size_t kByReferenceMin = 16 * 1024;
+
+Error FdWriter::WriteKept(std::string_view data) {
+  if (by_reference_ && data.size() >= kByReferenceMin) {
+    auto [n, err] = HandToPipe(fd_, data);
+    if (!err) return {};
+    by_reference_ = false;
+    data.remove_prefix(n);
+  }
   return WriteAll(fd_, data);
 }
 
-std::optional<size_t> FdWriter::PassOn(int from, size_t max) {
-  if (!pass_on_ || passed_ != 0) return std::nullopt;
-  auto [n, err] = TeeSome(from, fd_, max);
-  if (err) {
-    pass_on_ = false;
-    return std::nullopt;
-  }
-  passed_ = n;
-  return n;
-}
-
-Error FanOutWriter::Write(std::string_view data) { return WriteFrom(0, data); }
+Error FanOutWriter::Write(std::string_view data) { return WriteFrom(0, data, false); }
 
 void FanOutWriter::WriteCopy(size_t i, std::string_view data) {
   if (failed_[i]) return;
@@ -41,10 +38,10 @@ void FanOutWriter::WriteCopy(size_t i, std::string_view data) {
   }
 }
 
-Error FanOutWriter::WriteFrom(size_t first, std::string_view data) {
+Error FanOutWriter::WriteFrom(size_t first, std::string_view data, bool kept) {
   if (writers_.empty()) return {};
   for (size_t i = first; i + 1 < writers_.size(); ++i) WriteCopy(i, data);
-  return writers_.back()->Write(data);
+  return kept ? writers_.back()->WriteKept(data) : writers_.back()->Write(data);
 }
 
 std::span<char> FanOutWriter::Lend(size_t max) {
@@ -72,17 +69,16 @@ Error FanOutWriter::CommitLent(size_t n) {
   lent_ = {};
   size_t i = lent_from_;
   if (i + 1 == writers_.size()) return writers_[i]->CommitLent(n);
+  // Kept by the copy that lent the room, the bytes stay where they are for good and the
+  // real stream may take them by reference. A copy that fails to keep them may lend the same
+  // room again, so then they are only written.
+  bool kept = false;
   try {
-    if (writers_[i]->CommitLent(n)) failed_[i] = true;
+    kept = !writers_[i]->CommitLent(n);
   } catch (...) {
-    failed_[i] = true;
   }
-  return WriteFrom(i + 1, data);
-}
-
-std::optional<size_t> FanOutWriter::PassOn(int from, size_t max) {
-  if (writers_.empty()) return std::nullopt;
-  return writers_.back()->PassOn(from, max);
+  if (!kept) failed_[i] = true;
+  return WriteFrom(i + 1, data, kept);
 }
 
 bool FanOutWriter::copies_complete() const {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,16 +18,15 @@ class Writer {
 
   // Optional zero-copy path for writers that keep what they receive: Lend returns room
   // (at most max bytes) for the caller to fill, CommitLent(n) then counts the first n bytes
-  // of it as written, exactly as Write would have. An empty span means "use Write".
+  // of it as written, exactly as Write would have. An empty span means "use Write". Bytes
+  // once committed are never written again and their memory is not reused while the process
+  // runs, so they may be passed on by reference (WriteKept).
   virtual std::span<char> Lend(size_t max);
   virtual Error CommitLent(size_t n);
 
-  // Optional path for a source that is a pipe: passes on up to max bytes waiting in `from`
-  // while leaving them there, and returns how many (0 at the end of input). The caller then
-  // takes exactly those bytes out of `from` and gives them to this writer as usual (Write, or
-  // Lend and CommitLent), where whatever was passed on already is not passed on again, before
-  // asking again. nullopt: this writer does not pass on, or no longer; use the usual path.
-  virtual std::optional<size_t> PassOn(int from, size_t max);
+  // Write, for data that stays as it is in memory that is never reused (committed lent
+  // room): a writer may hand it on by reference instead of copying it.
+  virtual Error WriteKept(std::string_view data) { return Write(data); }
 };
 
 // One of the process's own descriptors (standard output or error); does not own it.
@@ -36,18 +34,15 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Error Write(std::string_view data) override;
-  // Where the descriptor is a pipe too, the kernel passes the bytes on by reference (tee),
-  // which spares writing every byte out of our memory again. Anything tee refuses (not a
-  // pipe, O_NONBLOCK set by whoever shares the pipe, a closed reader, a filter) turns it off
-  // for good, and the refused bytes, none of which were passed on, take the usual path, whose
-  // outcome is then the one a plain write has.
-  std::optional<size_t> PassOn(int from, size_t max) override;
-  int fd() const { return fd_; }
+  // Where the descriptor is a pipe, a large piece of kept data is handed to it by reference
+  // (vmsplice), which spares copying every byte out of our memory again. Anything that
+  // refuses that (not a pipe, a filter, an old kernel) turns it off for good, and what was
+  // not handed on is written as usual, with the outcome a plain write has.
+  Error WriteKept(std::string_view data) override;
 
  private:
   int fd_;
-  bool pass_on_ = true;
-  size_t passed_ = 0;  // bytes passed on and not yet given to Write
+  bool by_reference_ = true;
 };
 
 // Passes each chunk to its writers in order. The last writer is the real stream and alone
@@ -63,14 +58,12 @@ class FanOutWriter final : public Writer {
   // there.
   std::span<char> Lend(size_t max) override;
   Error CommitLent(size_t n) override;
-  // The real stream's.
-  std::optional<size_t> PassOn(int from, size_t max) override;
   // For tests only (the program reports whatever a copy kept, complete or not): false once a
   // copy has been left out, as it then lacks the rest of the stream.
   bool copies_complete() const;
 
  private:
-  Error WriteFrom(size_t first, std::string_view data);
+  Error WriteFrom(size_t first, std::string_view data, bool kept);
   void WriteCopy(size_t i, std::string_view data);
   std::vector<Writer*> writers_;
   std::vector<bool> failed_;  // copies left out

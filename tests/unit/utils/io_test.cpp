@@ -1,6 +1,7 @@
 #include "utils/io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -117,47 +117,32 @@ std::string ReadAvailable(int fd) {
   return got;
 }
 
-// What the copying task does with a source pipe: pass on what the real stream takes by
-// reference, then read exactly that much for the copies (or everything, where it takes none).
-void CopyOnce(int from, utils::Writer& w) {
-  std::optional<size_t> passed = w.PassOn(from, 1024);
-  std::span<char> room = w.Lend(passed ? *passed : 1024);
-  ASSERT_FALSE(room.empty());
-  auto [n, err] = utils::ReadSome(from, room.data(), room.size());
-  ASSERT_FALSE(err);
-  if (passed) {
-    ASSERT_EQ(n, *passed);
-  }
-  EXPECT_FALSE(w.CommitLent(n));
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xff);
+  return s;
 }
 
-TEST(FdWriter, APipeIsPassedOnOnceByReferenceAndTheCopyStillGetsEveryByte) {
-  utils::Pipe in = utils::MakePipe().value;
-  utils::Pipe out = utils::MakePipe().value;
-  ASSERT_EQ(::write(in.write.get(), "hello, world", 12), 12);
-  utils::CaptureBuffer copy;
-  utils::FdWriter real(out.write.get());
-  utils::FanOutWriter w({&copy, &real});
-  ASSERT_EQ(w.PassOn(in.read.get(), 1024), std::optional<size_t>(12));
-  in.write.reset();
-  std::span<char> room = w.Lend(12);
-  ASSERT_EQ(room.size(), 12u);
-  ASSERT_EQ(::read(in.read.get(), room.data(), 12), 12);
-  EXPECT_FALSE(w.CommitLent(12));
-  EXPECT_EQ(w.PassOn(in.read.get(), 1024), std::optional<size_t>(0));  // the end of input
-  out.write.reset();
-  EXPECT_EQ(ReadAvailable(out.read.get()), "hello, world");
-  EXPECT_EQ(copy.str(), "hello, world");
-}
-
-// Where the real stream is not a pipe, or is a pipe that refuses to wait, the bytes take the
-// usual path, once.
-TEST(FdWriter, WhereTheStreamCannotBePassedOnByReferenceItIsWritten) {
+// Kept bytes reach every kind of stream exactly once: by reference where it is a pipe (also
+// one whose file description is non-blocking, and in pieces too small to be worth it), by a
+// plain write elsewhere.
+TEST(FdWriter, KeptBytesReachEveryKindOfStreamOnce) {
   struct Case {
     const char* what;
     std::function<std::pair<utils::UniqueFd, utils::UniqueFd>()> make;  // written, read back
   };
   const Case cases[] = {
+      {"a pipe",
+       [] {
+         utils::Pipe p = utils::MakePipe().value;
+         return std::pair{std::move(p.write), std::move(p.read)};
+       }},
+      {"a non-blocking pipe",
+       [] {
+         utils::Pipe p = utils::MakePipe().value;
+         ::fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
+         return std::pair{std::move(p.write), std::move(p.read)};
+       }},
       {"a regular file",
        [] {
          char path[] = "/tmp/io_test_XXXXXX";
@@ -171,34 +156,90 @@ TEST(FdWriter, WhereTheStreamCannotBePassedOnByReferenceItIsWritten) {
          EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
          return std::pair{utils::UniqueFd(s[0]), utils::UniqueFd(s[1])};
        }},
-      {"a pipe whose reader has set O_NONBLOCK",
-       [] {
-         utils::Pipe p = utils::MakePipe().value;
-         ::fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
-         ::fcntl(p.read.get(), F_SETFL, O_NONBLOCK);
-         return std::pair{std::move(p.write), std::move(p.read)};
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto [written, back] = c.make();
-    utils::Pipe in = utils::MakePipe().value;
+    // Pieces of several sizes, the large ones more than a pipe holds, so that the writer
+    // waits for the reader in the middle of one.
+    std::string expected;
     utils::CaptureBuffer copy;
     utils::FdWriter real(written.get());
     utils::FanOutWriter w({&copy, &real});
-    // Nothing has arrived yet: a pipe that may not wait refuses rather than waits.
-    EXPECT_EQ(w.PassOn(in.read.get(), 1024), std::nullopt);
-    ASSERT_EQ(::write(in.write.get(), "first ", 6), 6);
-    CopyOnce(in.read.get(), w);
-    ASSERT_EQ(::write(in.write.get(), "second", 6), 6);
-    CopyOnce(in.read.get(), w);
-    EXPECT_EQ(copy.str(), "first second");
-    if (::lseek(back.get(), 0, SEEK_SET) != 0) {
-      written.reset();  // not a file: the reader sees the end once the writer has gone
+    bool is_file = ::lseek(back.get(), 0, SEEK_SET) == 0;
+    std::string got;
+    std::thread reader;
+    if (!is_file) {
+      reader = std::thread([&got, fd = back.get()] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+      });
     }
-    std::string got = ReadAvailable(back.get());
-    EXPECT_EQ(got, "first second");
+    unsigned seed = 0;
+    for (size_t size :
+         {size_t{100}, size_t{64} << 10, size_t{1}, size_t{200} << 10, size_t{5000}}) {
+      std::string piece = Pattern(size, seed++);
+      expected += piece;
+      while (!piece.empty()) {
+        std::span<char> room = w.Lend(piece.size());
+        ASSERT_FALSE(room.empty());
+        std::memcpy(room.data(), piece.data(), room.size());
+        ASSERT_FALSE(w.CommitLent(room.size()));
+        piece.erase(0, room.size());
+      }
+    }
+    written.reset();
+    if (is_file) {
+      ::lseek(back.get(), 0, SEEK_SET);
+      got = ReadAvailable(back.get());
+    } else {
+      reader.join();
+    }
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(copy.str() == expected);
   }
+}
+
+// What is passed on by reference is the copy's own memory: when that memory is given back, a
+// reader that has not yet taken the bytes still gets them as they were.
+TEST(FdWriter, BytesPassedOnByReferenceOutliveTheCopy) {
+  utils::Pipe p = utils::MakePipe().value;
+  const std::string data = Pattern(48 << 10, 7);
+  {
+    utils::CaptureBuffer copy;
+    utils::FdWriter real(p.write.get());
+    utils::FanOutWriter w({&copy, &real});
+    std::span<char> room = w.Lend(data.size());
+    ASSERT_EQ(room.size(), data.size());
+    std::memcpy(room.data(), data.data(), data.size());
+    ASSERT_FALSE(w.CommitLent(data.size()));
+  }  // the copy's chunks are unmapped here
+  // New memory of the same size may well come from where the copy was.
+  utils::CaptureBuffer other;
+  ASSERT_FALSE(other.Write(std::string(data.size(), 'x')));
+  p.write.reset();
+  EXPECT_TRUE(ReadAvailable(p.read.get()) == data);
+}
+
+// A chunk whose real stream is gone: the pass-on fails like a write, once SIGPIPE is ignored.
+TEST(FdWriter, AClosedPipeFailsTheWriteLikeAPlainOne) {
+  utils::Pipe p = utils::MakePipe().value;
+  p.read.reset();
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  utils::CaptureBuffer copy;
+  utils::FdWriter real(p.write.get());
+  utils::FanOutWriter w({&copy, &real});
+  std::span<char> room = w.Lend(32 << 10);
+  ASSERT_EQ(room.size(), size_t{32} << 10);
+  std::memset(room.data(), 'a', room.size());
+  utils::Error err = w.CommitLent(room.size());
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("Broken pipe"), std::string::npos) << err.message();
+  EXPECT_EQ(copy.size(), size_t{32} << 10);  // the copy keeps what the stream refused
 }
 
 TEST(FdWriter, ANonBlockingPipeWaitsForItsReader) {
