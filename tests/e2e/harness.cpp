@@ -285,8 +285,20 @@ std::unique_ptr<Process> Sandbox::StartProgram(const std::vector<std::string>& a
   return StartArgv(argv, std::nullopt);
 }
 
+std::unique_ptr<Process> Sandbox::StartOn(Stdio stdio, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = SupervisorCommand();
+  argv.insert(argv.end(), args.begin(), args.end());
+  return StartArgv(std::move(argv), std::nullopt, stdio);
+}
+
+std::unique_ptr<Process> Sandbox::StartProgramOn(Stdio stdio,
+                                                 const std::vector<std::string>& argv) {
+  return StartArgv(argv, std::nullopt, stdio);
+}
+
 std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
-                                            const std::optional<std::string>& stdout_path) {
+                                            const std::optional<std::string>& stdout_path,
+                                            std::optional<Stdio> stdio) {
   std::vector<std::string> full = {NS_RUN_BIN};
   for (const char* target : kOverlayTargets) {
     full.push_back("--overlay");
@@ -318,12 +330,15 @@ std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_path) {
+  if (stdio) {
+    posix_spawn_file_actions_adddup2(&actions, stdio->out, 1);
+    posix_spawn_file_actions_adddup2(&actions, stdio->err, 2);
+  } else if (stdout_path) {
     posix_spawn_file_actions_addopen(&actions, 1, stdout_path->c_str(), O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   }
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!stdio) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A process group of its own, so a test can signal the supervisor's whole group.
@@ -345,6 +360,11 @@ std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) throw std::runtime_error(std::string("spawn ns_run: ") + std::strerror(rc));
+  if (stdio) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return p;
+  }
   Process* raw = p.get();
   raw->out_thread_ = std::thread([raw, fd = out[0]] { raw->Collect(fd, &raw->out_); });
   raw->err_thread_ = std::thread([raw, fd = err[0]] { raw->Collect(fd, &raw->err_); });

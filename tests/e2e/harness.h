@@ -119,10 +119,22 @@ class Sandbox {
   RunResult RunProgram(const std::vector<std::string>& argv);
   std::unique_ptr<Process> StartProgram(const std::vector<std::string>& argv);
 
+  // Standard output and error handed over as they are: descriptors the test made (a pipe, a
+  // file, a socket, a terminal), read by the test itself, not collected.
+  struct Stdio {
+    int out;
+    int err;
+  };
+  // Runs the supervisor with these arguments (not including its own name) on stdio.
+  std::unique_ptr<Process> StartOn(Stdio stdio, const std::vector<std::string>& args);
+  // Runs the program argv on stdio, in the same namespace, without the supervisor.
+  std::unique_ptr<Process> StartProgramOn(Stdio stdio, const std::vector<std::string>& argv);
+
  private:
   std::string UpperFor(const std::string& path, std::string* rest);
   std::unique_ptr<Process> StartArgv(std::vector<std::string> argv,
-                                     const std::optional<std::string>& stdout_path);
+                                     const std::optional<std::string>& stdout_path,
+                                     std::optional<Stdio> stdio = std::nullopt);
 
   std::string dir_;
   std::string bin_;

@@ -24,7 +24,19 @@
 //                           prints "grandchild done\n" at its end
 //   grandchild-signals      start a process that prints "grandchild signal S\n" for SIGINT
 //                           or SIGTERM and "grandchild ready\n" once set up
+//   streams SHAPE OUT ERR   write the first OUT bytes of the standard output stream and the
+//                           first ERR of the standard error stream of record_streams.h, in
+//                           turns, in writes of the shape: "large" (64 KiB), "bytes" (1
+//                           byte), "mixed" (1 byte to 64 KiB), "records" (whole records, 8
+//                           bytes to 4 KiB, each write atomic in a pipe), "pause" (mixed,
+//                           with 300 ms of silence half-way)
+//   pipesize N              make the pipe on standard output hold N bytes (F_SETPIPE_SZ)
+//   second-reader FILE      start a process that reads this process's own standard output
+//                           pipe too, in reads of 4 KiB, and writes what it took to FILE
+//                           (whole once FILE exists)
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,6 +49,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "support/record_streams.h"
 
 namespace {
 
@@ -51,6 +65,11 @@ void WriteAll(int fd, const char* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {  // a non-blocking stream we were given: wait, as a careful writer does
+        pollfd pfd = {fd, POLLOUT, 0};
+        ::poll(&pfd, 1, -1);
+        continue;
+      }
       std::exit(120);
     }
     p += w;
@@ -81,6 +100,33 @@ void Catch(int sig, void (*fn)(int)) {
   // get its line out before it.
   sigfillset(&sa.sa_mask);
   ::sigaction(sig, &sa, nullptr);
+}
+
+// The "streams" step: both streams in turns, each write's size as the shape says.
+void WriteStreams(const std::string& shape, uint64_t out_bytes, uint64_t err_bytes) {
+  using testing_support::Stream;
+  static const size_t kMixed[] = {1, 7, 100, 4096, 65536, 24, 3000, 20000};
+  static const size_t kRecords[] = {8, 64, 4096, 512, 16, 1024, 4088};
+  uint64_t done[2] = {0, 0};
+  const uint64_t total[2] = {out_bytes, err_bytes};
+  bool paused = shape != "pause";
+  for (size_t turn = 0; done[0] < total[0] || done[1] < total[1]; ++turn) {
+    size_t size = shape == "large"     ? 65536
+                  : shape == "bytes"   ? 1
+                  : shape == "records" ? kRecords[turn / 2 % std::size(kRecords)]
+                                       : kMixed[turn / 2 % std::size(kMixed)];
+    int i = static_cast<int>(turn % 2);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, total[i] - done[i]));
+    if (n == 0) continue;
+    std::string bytes =
+        testing_support::StreamBytes(i == 0 ? Stream::kOut : Stream::kErr, done[i], n);
+    WriteAll(i + 1, bytes.data(), n);
+    done[i] += n;
+    if (!paused && done[0] * 2 >= total[0] && done[1] * 2 >= total[1]) {
+      ::usleep(300 * 1000);
+      paused = true;
+    }
+  }
 }
 
 unsigned char PatternByte(size_t i) {
@@ -222,6 +268,42 @@ int main(int argc, char** argv) {
       while (::read(ready[0], &c, 1) > 0) {
       }
       ::close(ready[0]);
+    } else if (step == "streams") {
+      if (i + 3 >= argc) return 124;
+      WriteStreams(argv[i + 1], std::strtoull(argv[i + 2], nullptr, 10),
+                   std::strtoull(argv[i + 3], nullptr, 10));
+      i += 3;
+    } else if (step == "pipesize") {
+      if (::fcntl(1, F_SETPIPE_SZ, std::atoi(arg)) < 0) return 122;
+      ++i;
+    } else if (step == "second-reader") {
+      // Opening the pipe by its /proc name gives another read end of the same pipe.
+      int fd = ::open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 122;
+      std::string file = arg;
+      pid_t pid = ::fork();
+      if (pid < 0) return 122;
+      if (pid == 0) {
+        // Holds no write end of the pipe, so it sees the end of input with its writer.
+        ::close(1);
+        ::close(2);
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+          if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        std::string part = file + ".part";
+        int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out >= 0) {
+          WriteAll(out, got.data(), got.size());
+          ::close(out);
+          ::rename(part.c_str(), file.c_str());
+        }
+        std::_Exit(0);
+      }
+      ::close(fd);
+      ++i;
     } else {
       Print(2, "child_helper: unknown step " + step + "\n");
       return 123;
