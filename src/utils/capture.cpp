@@ -1,3 +1,4 @@
+// The copy's chunks, the kind of pages they get, and the bound the limits set.
 #include "utils/capture.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// The in-memory copy of the command's output, and the memory it stays within.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
-#include "utils/io.h"
+#include "utils/base/error.h"
+#include "utils/base/io.h"
 
 namespace utils {
 

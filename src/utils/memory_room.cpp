@@ -1,10 +1,11 @@
+// Reads the memory cgroups' limits and usages and the machine's available memory.
 #include "utils/memory_room.h"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
-#include "utils/fs.h"
+#include "utils/base/fs.h"
 
 namespace utils {
 namespace {

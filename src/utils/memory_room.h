@@ -1,3 +1,4 @@
+// How much more memory the process may take before a memory cgroup's or the machine's limit.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Reads the OS release file line by line into the table, by the release pattern.
 #include "utils/os.h"
 
 #include <re2/re2.h>
@@ -8,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/fd.h"
-#include "utils/text.h"
+#include "utils/base/fd.h"
+#include "utils/base/text.h"
 
 namespace utils {
 

@@ -1,10 +1,11 @@
+// The OS release table, read from the host's release file at start-up.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <unordered_map>
 
-#include "utils/fs.h"
+#include "utils/base/fs.h"
 
 namespace re2 {
 class RE2;

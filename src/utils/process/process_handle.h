@@ -1,0 +1,52 @@
+// The handle of a running child: signals that never reach a reused PID, and the wait.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "utils/base/error.h"
+#include "utils/base/fd.h"
+
+namespace utils {
+
+// The running child: its PID and the one way to signal it. Signals go through a pidfd
+// where the kernel offers one. Once the wait has seen the child end, MarkFinished refuses
+// all further sends; the child is reaped only after that, so no signal can ever reach a
+// process that has been given the child's PID since.
+class ProcessHandle {
+ public:
+  // How a signal is sent; returns 0 or an errno value.
+  using SendFn = std::function<int(int sig)>;
+
+  ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  // A handle that sends through `send` instead (a test's stand-in for a child).
+  ProcessHandle(pid_t pid, SendFn send) : pid_(pid), send_(std::move(send)) {}
+  // Sends sig to the child's PID alone, not its group.
+  Error Signal(int sig);
+  // Waits for a send in progress, then refuses every later one.
+  void MarkFinished();
+  // Waits for the child to end without reaping it, marks the handle finished, then reaps
+  // it; the value is the wait status. Called once.
+  Result<int> Wait();
+  // Whether the child has ended, without waiting and without reaping it (true also when it
+  // cannot be waited for at all, so that Wait then returns why).
+  bool Ended();
+  // Readable once the child has ended; invalid where the kernel offers no pidfd.
+  int pidfd() const { return pidfd_.get(); }
+
+ private:
+  // Sends through the pidfd, else by PID; returns 0 or an errno value. Called with mu_ held.
+  int SendLocked(int sig);
+
+  std::mutex mu_;
+  bool finished_ = false;
+  bool pidfd_send_works_ = true;
+  pid_t pid_;
+  UniqueFd pidfd_;
+  SendFn send_;
+};
+
+}  // namespace utils
