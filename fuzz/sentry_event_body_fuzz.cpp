@@ -14,6 +14,7 @@
 
 #include "sentry/event.h"
 #include "sentry/event_body.h"
+#include "support/event_json.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pieces.back().push_back(static_cast<char>(data[i]));
   }
 
-  sentry::Event event;
+  testing_support::TestEvent event;
   event.event_id = "0123456789abcdef0123456789abcdef";
   event.timestamp = "t";
   sentry::Message message;
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     event.message += piece;
     message.AppendLent(piece, [&released] { ++released; });
   }
-  std::string want = sentry::EventJson(event);
+  std::string want = testing_support::EventJson(event);
   Check(!want.empty());
 
   sentry::EventBody body(event, std::move(message));

@@ -17,6 +17,7 @@
 
 #include "sentry/event.h"
 #include "sentry/json_string.h"
+#include "support/event_json.h"
 #include "utf8_reference.h"
 
 namespace {
@@ -56,7 +57,7 @@ void CheckOptional(const json& j, const char* name, const std::optional<std::str
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);
-  sentry::Event event;
+  testing_support::TestEvent event;
   event.event_id = Text(in);
   event.timestamp = Text(in);
   event.level = Text(in);
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Check(end == literal.data() + literal.size());
   Check(json::parse(literal) == ReplaceInvalidUtf8(m));
 
-  std::string body = sentry::EventJson(event);
+  std::string body = testing_support::EventJson(event);
   Check(!body.empty());
   json j = json::parse(body);  // throws, and so fails, on anything but valid JSON and UTF-8
   Check(j.is_object());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "utf8_reference.h"
-#include "utils/quote.h"
+#include "utils/base/quote.h"
 
 namespace {
 

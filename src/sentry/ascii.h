@@ -1,8 +1,7 @@
-#pragma once
-
 // ASCII helpers for the library's own parsers and encoders; not part of its interface. The
 // library keeps its own copies rather than use the program's utils, so that it stays
 // independent of the rest of the program.
+#pragma once
 
 #include <charconv>
 #include <optional>

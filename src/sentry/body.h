@@ -1,3 +1,4 @@
+// The interface of a request body that is produced while it is sent.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Loads libcurl at run time and fills the table of the functions the transport calls.
 #include "sentry/curl_api.h"
 
 #include <dlfcn.h>

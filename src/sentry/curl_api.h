@@ -1,8 +1,7 @@
-#pragma once
-
 // libcurl, loaded at run time. It and its dependency chain take tens of milliseconds to load,
 // and only a failing run sends a report, so the library is loaded with dlopen on the first
 // send and called through a small table of function pointers.
+#pragma once
 
 // The table holds the functions themselves, not the type-checking macros around them.
 #define CURL_DISABLE_TYPECHECK 1

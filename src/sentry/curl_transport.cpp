@@ -1,3 +1,4 @@
+// The libcurl exchange, run on a thread of its own so that its time bound always holds.
 #include "sentry/curl_transport.h"
 
 #include <arpa/inet.h>
@@ -104,7 +105,6 @@ size_t ReadBody(char* out, size_t size, size_t count, void* user) {
   return x->body->Read(out, size * count);
 }
 
-// Runs one exchange to its end: an answer, a failure or the time-out. Never throws.
 // Whether host (in its canonical form: an IPv6 address in brackets) is an address, which
 // libcurl connects to without a name lookup.
 bool IsAddressLiteral(const std::string& host) {
@@ -118,6 +118,7 @@ bool IsAddressLiteral(const std::string& host) {
          ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
 }
 
+// Runs one exchange to its end: an answer, a failure or the time-out. Never throws.
 void Perform(Exchange& x) {
   try {
     // Also around the cleanup, which may still write to the connection (a TLS close notice).

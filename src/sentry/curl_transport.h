@@ -1,3 +1,4 @@
+// The HTTP transport over libcurl: one synchronous exchange per event, bounded in time.
 #pragma once
 
 #include <chrono>

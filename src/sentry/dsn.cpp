@@ -1,3 +1,4 @@
+// Parses a DSN by the protocol's rules.
 #include "sentry/dsn.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The DSN: parsing it into where events go and the keys that authorise them.
 #pragma once
 
 #include <cstdint>

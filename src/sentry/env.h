@@ -1,6 +1,5 @@
-#pragma once
-
 // The environment as the library reads it; not part of its interface.
+#pragma once
 
 #include <cstdlib>
 #include <optional>

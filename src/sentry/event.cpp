@@ -1,3 +1,4 @@
+// The event's fields and standard additions as JSON, event IDs, timestamps, the host name.
 #include "sentry/event.h"
 
 #include <gnu/libc-version.h>
@@ -96,25 +97,6 @@ std::string EventHead(const Event& event) {
   std::string head = j.dump();  // "{...}", never empty of members
   head.pop_back();
   return head;
-}
-
-std::string EventJson(const Event& event) {
-  try {
-    std::string head = EventHead(event);
-    size_t message_size = JsonStringSize(event.message);
-    std::string body;
-    body.resize(head.size() + kMessageKey.size() + message_size + 1);
-    char* out = body.data();
-    std::memcpy(out, head.data(), head.size());
-    out += head.size();
-    std::memcpy(out, kMessageKey.data(), kMessageKey.size());
-    out += kMessageKey.size();
-    out = WriteJsonString(event.message, out);
-    *out = '}';
-    return body;
-  } catch (...) {
-    return "";
-  }
 }
 
 std::string NewEventId() {

@@ -1,3 +1,4 @@
+// The message event as captured, and what encodes it but its message.
 #pragma once
 
 #include <chrono>
@@ -14,13 +15,13 @@ extern const char* const kClientVersion;
 // kClientName + "/" + kClientVersion.
 std::string ClientId();
 
-// One message event as captured; the standard additions (platform, sdk, contexts, and the
+// One message event as captured, but its message, which the body (EventBody) takes apart, in
+// pieces; the standard additions (platform, sdk, contexts, and the
 // modules the program was built with) are added when it is encoded.
 struct Event {
   std::string event_id;
   std::string timestamp;
   std::string level = "info";
-  std::string message;
   std::string user_id, user_email, user_ip_address, user_username;  // empty: left out
   std::map<std::string, std::string> tags;
   std::optional<std::string> server_name;
@@ -31,15 +32,9 @@ struct Event {
   std::map<std::string, std::string> modules;
 };
 
-// Encodes the event as a JSON object, whole. Every byte of any text that is not part of valid
-// UTF-8 becomes U+FFFD. Returns "" only when memory runs out. For tests and fuzz targets: the
-// reference that the streamed body (EventBody, event_body.h), which reports are sent as, is
-// checked against; it gives the same bytes without ever holding them whole.
-std::string EventJson(const Event& event);
-
 // The event without its message, as a JSON object without its closing brace, and what comes
-// between it and the message's string literal: the part of the body that both EventJson and
-// EventBody write first.
+// between it and the message's string literal: what the body (EventBody, event_body.h) writes
+// before the message.
 std::string EventHead(const Event& event);
 inline constexpr std::string_view kMessageKey = ",\"message\":";
 

@@ -1,3 +1,4 @@
+// Builds events from messages and the scope, and hands them to the transport.
 #include "sentry/hub.h"
 
 #include <ctime>
@@ -6,6 +7,7 @@
 #include "sentry/dsn.h"
 #include "sentry/env.h"
 #include "sentry/event.h"
+#include "sentry/event_body.h"
 
 namespace sentry {
 

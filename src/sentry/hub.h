@@ -1,3 +1,4 @@
+// The client, the scope and the hub that captures a message into an event and sends it.
 #pragma once
 
 #include <map>
@@ -5,7 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "sentry/event_body.h"
+#include "sentry/event.h"
+#include "sentry/message.h"
 #include "sentry/transport.h"
 
 namespace sentry {

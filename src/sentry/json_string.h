@@ -1,9 +1,9 @@
-#pragma once
-
 // Texts as JSON string literals, the way every event text is written: bytes that are not part
 // of valid UTF-8 become U+FFFD, one per byte.
+#pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +18,38 @@ size_t JsonStringSize(std::string_view s);
 // Writes that literal to out, which must have room for JsonStringSize(s) bytes; returns the
 // end of what was written.
 char* WriteJsonString(std::string_view s, char* out);
+
+// Escapes a text that arrives in pieces into the inside of a JSON string literal: the same
+// bytes WriteJsonString gives for the whole text, without the quotes. The start of a UTF-8
+// sequence cut at the end of a piece is held until the next piece shows how it goes on.
+class JsonEscaper {
+ public:
+  // Takes bytes from the front of *in and writes their encoding to out, which has room for
+  // n bytes; returns how many it wrote. Stops when out is full or *in is empty.
+  size_t Encode(std::string_view* in, char* out, size_t n);
+  // After the last piece: writes what is still held, at most n bytes; returns how many.
+  // Everything is out once done() is true.
+  size_t Finish(char* out, size_t n);
+  bool done() const { return held_n_ == 0 && spill_n_ == 0; }
+
+  // The number of bytes Encode would write for in, and Finish after it when last; counts
+  // with the same state as Encode, so use one escaper for either, not both.
+  uint64_t Count(std::string_view in);
+  uint64_t CountFinish();
+
+ private:
+  template <bool kCount>
+  size_t Run(std::string_view* in, char* out, size_t n, bool at_end);
+  template <bool kCount>
+  bool DecodeHeld(bool at_end, char* out, size_t n, size_t* w);
+  template <bool kCount>
+  void Put(const char* data, size_t len, char* out, size_t n, size_t* w);
+
+  unsigned char held_[4] = {};  // the start of a sequence cut at the end of a piece
+  size_t held_n_ = 0;
+  char spill_[8] = {};  // encoded bytes that did not fit into the last output
+  size_t spill_off_ = 0, spill_n_ = 0;
+};
 
 // What the whole-text and the streamed encoders share.
 namespace json_string {

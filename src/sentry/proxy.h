@@ -1,3 +1,4 @@
+// The proxy rules: which proxy, if any, a request takes, by the conventional variables.
 #pragma once
 
 #include <functional>

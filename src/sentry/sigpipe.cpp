@@ -1,3 +1,4 @@
+// Blocks SIGPIPE for a scope and discards what it raised meanwhile.
 #include "sentry/sigpipe.h"
 
 #include <pthread.h>

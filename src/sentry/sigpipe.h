@@ -1,3 +1,4 @@
+// A guard that keeps SIGPIPE from ending the process while a thread writes to a peer.
 #pragma once
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Prepares a request from a DSN: the store URL, the canonical host, the auth header.
 #include "sentry/transport.h"
 
 #include <utility>

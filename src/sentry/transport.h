@@ -1,3 +1,4 @@
+// The transport interface and the request it sends, prepared once from the DSN.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,13 @@
+// The failure report: running a command with its output copied, and the message it sends.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "sentry/event_body.h"
+#include "sentry/message.h"
 #include "supervisor/command.h"
+#include "utils/base/io.h"
 #include "utils/capture.h"
-#include "utils/io.h"
 
 namespace supervisor {
 

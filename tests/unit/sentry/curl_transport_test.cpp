@@ -31,6 +31,7 @@
 #include "sentry/json_string.h"
 #include "support/collector.h"
 #include "support/env_guard.h"
+#include "support/event_json.h"
 #include "support/listener.h"
 #include "support/signal_state.h"
 #include "support/string_body.h"
@@ -39,7 +40,9 @@
 namespace sentry {
 namespace {
 
+using testing_support::EventJson;
 using testing_support::StringBody;
+using testing_support::TestEvent;
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -153,7 +156,7 @@ TEST_F(CurlTransportTest, TheCollectorReceivesTheWholeBodyEncoding) {
   size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Event event;
+    TestEvent event;
     event.event_id = "0123456789abcdef0123456789abcdef";
     event.timestamp = "2024-03-05T14:07:09.123456+01:00";
     event.tags = {{"name", "quorvalent-firewall"}};

@@ -1,6 +1,7 @@
 #include "sentry/event.h"
 #include "sentry/event_body.h"
 #include "sentry/json_string.h"
+#include "support/event_json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ namespace {
 using nlohmann::json;
 using namespace std::string_literals;
 using testing::MatchesRegex;
+using testing_support::EventJson;
+using testing_support::TestEvent;
 
 const std::string kFffd = "\xef\xbf\xbd";
 
@@ -107,8 +110,8 @@ TEST(JsonStringTest, EveryByteValueRoundTrips) {
   EXPECT_EQ(json::parse(JsonString(all)).get<std::string>(), ValidUtf8(all));
 }
 
-Event FullEvent() {
-  Event event;
+TestEvent FullEvent() {
+  TestEvent event;
   event.event_id = "0123456789abcdef0123456789abcdef";
   event.timestamp = "2024-03-05T14:07:09.123456+01:00";
   event.message = "Command [\"false\"] returned non-zero code 1, \n\t\tStdout: \0\xff,\n"s;
@@ -122,7 +125,7 @@ Event FullEvent() {
 }
 
 TEST(EventJsonTest, CarriesTheCapturedFields) {
-  Event event = FullEvent();
+  TestEvent event = FullEvent();
   json j = json::parse(EventJson(event));
   EXPECT_EQ(j["event_id"], event.event_id);
   EXPECT_EQ(j["timestamp"], event.timestamp);
@@ -158,7 +161,7 @@ TEST(EventJsonTest, AddsTheClientsStandardFields) {
 }
 
 TEST(EventJsonTest, LeavesOutWhatIsNotSetButKeepsEmptyTags) {
-  Event event;
+  TestEvent event;
   event.event_id = "0123456789abcdef0123456789abcdef";
   event.timestamp = "t";
   event.tags = {{"name", ""}, {"version", ""}};
@@ -172,7 +175,7 @@ TEST(EventJsonTest, LeavesOutWhatIsNotSetButKeepsEmptyTags) {
 }
 
 TEST(EventJsonTest, EveryTextIsMadeValidUtf8) {
-  Event event;
+  TestEvent event;
   event.event_id = "0123456789abcdef0123456789abcdef";
   event.timestamp = "t";
   event.user_id = "id\xff";
@@ -207,7 +210,7 @@ std::string Drain(EventBody& body, size_t step) {
 // Streams the pieces as one message and checks the body, read `step` bytes at a time, and
 // its announced size against the whole-body encoding of their concatenation.
 void ExpectSameBody(const std::vector<std::string>& pieces, size_t step) {
-  Event event = FullEvent();
+  TestEvent event = FullEvent();
   event.message.clear();
   Message message;
   for (const auto& p : pieces) {
@@ -335,7 +338,7 @@ TEST(EventBodyTest, OwnedAndLentPiecesAreReleasedOnceEach) {
   EXPECT_EQ(moved.piece(2), "");
   EXPECT_EQ(moved.str(), "owned lentlent");
   {
-    Event event = FullEvent();
+    TestEvent event = FullEvent();
     EventBody body(event, std::move(moved));
   }
   EXPECT_EQ(releases, std::vector<int>({1, 1, 1}));
@@ -443,11 +446,11 @@ TEST(EventSchemaTest, EventsValidateAgainstTheServiceSchema) {
   std::filesystem::path dir = dir_template;
   std::ofstream(dir / "validate.py") << kValidator;
 
-  Event minimal;
+  TestEvent minimal;
   minimal.event_id = NewEventId();
   minimal.timestamp = LocalTimestamp(std::chrono::system_clock::now());
   minimal.tags = {{"name", ""}, {"version", ""}};
-  Event full = FullEvent();
+  TestEvent full = FullEvent();
   full.event_id = NewEventId();
   full.user_email = "a@example.com";
   full.user_ip_address = "192.0.2.1";
