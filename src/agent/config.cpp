@@ -1,3 +1,4 @@
+// Decodes the agent configuration from its YAML document into the typed record.
 #include "agent/config.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 
 #include "agent/yaml11.h"
 #include "agent/yaml_doc.h"
-#include "utils/text.h"
+#include "utils/base/text.h"
 
 namespace agent {
 

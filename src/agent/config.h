@@ -1,11 +1,12 @@
+// The agent configuration record, its defaults and the reader of the YAML file.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "utils/error.h"
-#include "utils/fs.h"
+#include "utils/base/error.h"
+#include "utils/base/fs.h"
 
 namespace agent {
 

@@ -1,3 +1,4 @@
+// The YAML 1.1 resolution of plain scalars: null words, booleans, integers, floats.
 #include "agent/yaml11.h"
 
 #include <fast_float/fast_float.h>
@@ -8,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "utils/text.h"
+#include "utils/base/text.h"
 
 namespace agent::yaml11 {
 

@@ -1,6 +1,5 @@
-#pragma once
-
 // Plain scalars, resolved by the YAML 1.1 rules the agent configuration relies on.
+#pragma once
 
 #include <cstdint>
 #include <optional>

@@ -1,3 +1,4 @@
+// Builds the document tree from libyaml's events, bounded in depth and size.
 #include "agent/yaml_doc.h"
 
 #include <yaml.h>
@@ -7,8 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "utils/fs.h"
-#include "utils/text.h"
+#include "utils/base/fs.h"
+#include "utils/base/text.h"
 
 namespace agent::yaml {
 namespace {

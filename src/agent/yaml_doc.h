@@ -1,16 +1,15 @@
-#pragma once
-
 // The first YAML document of a file as a compact tree, read through libyaml's event API.
 // Events rather than libyaml's own document loader, so that the depth bound stops libyaml
 // as soon as the input goes too deep instead of after it has built the whole tree.
+#pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
-#include "utils/fs.h"
+#include "utils/base/error.h"
+#include "utils/base/fs.h"
 
 namespace agent::yaml {
 

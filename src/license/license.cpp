@@ -1,3 +1,4 @@
+// Decodes the identity record: the first JSON value, with its own scanner.
 #include "license/license.h"
 
 #include <cstdint>
@@ -7,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "utils/fs.h"
-#include "utils/text.h"
+#include "utils/base/fs.h"
+#include "utils/base/text.h"
 
 // A small JSON scanner of our own rather than a general-purpose parser: the record must be
 // read the way the product's other components write and read it, and general parsers differ

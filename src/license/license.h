@@ -1,9 +1,10 @@
+// The identity record reader: the server ID from a JSON record.
 #pragma once
 
 #include <string>
 
-#include "utils/error.h"
-#include "utils/fs.h"
+#include "utils/base/error.h"
+#include "utils/base/fs.h"
 
 namespace license {
 

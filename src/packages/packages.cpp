@@ -1,6 +1,7 @@
+// Queries rpm, then dpkg-query, for a package's version.
 #include "packages/packages.h"
 
-#include "utils/exec.h"
+#include "utils/process/program_output.h"
 
 namespace packages {
 

@@ -1,8 +1,9 @@
+// The installed version of a product package, as the package managers report it.
 #pragma once
 
 #include <string>
 
-#include "utils/error.h"
+#include "utils/base/error.h"
 
 namespace packages {
 

@@ -1,9 +1,10 @@
+// The command interface: what the failure report runs and names.
 #pragma once
 
 #include <string>
 
-#include "utils/error.h"
-#include "utils/io.h"
+#include "utils/base/error.h"
+#include "utils/base/io.h"
 
 namespace supervisor {
 

@@ -1,3 +1,4 @@
+// The eventfd behind the doorbell.
 #include "supervisor/doorbell.h"
 
 #include <sys/eventfd.h>

@@ -1,8 +1,9 @@
+// An eventfd to wake a thread that polls, which can also be closed for good.
 #pragma once
 
 #include <atomic>
 
-#include "utils/fd.h"
+#include "utils/base/fd.h"
 
 namespace supervisor {
 

@@ -1,3 +1,6 @@
+// The server identity and the installed product package, looked up for the report.
+#include "supervisor/lookups.h"
+
 #include <exception>
 
 #include "license/license.h"

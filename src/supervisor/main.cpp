@@ -1,3 +1,4 @@
+// The entry sequence: start-up, the configuration, the reporter, the run and the exit.
 #include "supervisor/main.h"
 
 #include <fcntl.h>
@@ -11,11 +12,12 @@
 #include "sentry/curl_transport.h"
 #include "sentry/hub.h"
 #include "supervisor/build_config.h"
+#include "supervisor/lookups.h"
 #include "supervisor/report.h"
 #include "supervisor/signal_channel.h"
 #include "supervisor/subprocess.h"
 #include "utils/capture.h"
-#include "utils/children.h"
+#include "utils/process/orphan_reaper.h"
 
 namespace supervisor {
 

@@ -1,3 +1,4 @@
+// The entry sequence, the process-wide hooks and their production bindings.
 #pragma once
 
 #include <functional>
@@ -6,9 +7,9 @@
 #include <utility>
 
 #include "agent/config.h"
-#include "utils/error.h"
-#include "utils/fs.h"
-#include "utils/io.h"
+#include "utils/base/error.h"
+#include "utils/base/fs.h"
+#include "utils/base/io.h"
 
 namespace supervisor {
 
@@ -27,10 +28,6 @@ extern std::shared_ptr<utils::FileSystem> appFS;
 
 // Binds every hook of the supervisor to its production value.
 void Init();
-
-// The production lookups behind getServerId and currentPackageAndVersion.
-std::string serverIdFromIdentityFile();
-std::pair<std::string, std::string> installedProductPackage();
 
 // The DSN the client gets: empty when reporting is off, else the build's override, else
 // what the DSN file gave.

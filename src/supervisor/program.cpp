@@ -1,3 +1,4 @@
+// The process entry point: the start-up of each component, then the entry sequence.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -6,8 +7,8 @@
 #include "agent/config.h"
 #include "sentry/hub.h"
 #include "supervisor/main.h"
+#include "utils/base/thread.h"
 #include "utils/os.h"
-#include "utils/thread.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// Runs the command through fan-out writers and reports its failure with both copies.
 #include "supervisor/report.h"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The signal handler's one-slot channel and its registration.
 #include "supervisor/signal_channel.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// What signal handlers run: the one-slot signal channel and its registration.
 #pragma once
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// The forwarder: signals held before the spawn, replayed after it, then passed on as they come.
 #include "supervisor/signals.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// Signal forwarding: the forwarder task and its states.
 #pragma once
 
 #include <signal.h>
@@ -11,8 +12,8 @@
 
 #include "supervisor/doorbell.h"
 #include "supervisor/signal_channel.h"
-#include "utils/error.h"
-#include "utils/thread.h"
+#include "utils/base/error.h"
+#include "utils/base/thread.h"
 
 namespace supervisor {
 

@@ -1,3 +1,4 @@
+// Runs the child: the spawn, the copying tasks, the wait and the mapping of its status.
 #include "supervisor/subprocess.h"
 
 #include <fcntl.h>
@@ -11,9 +12,9 @@
 #include <optional>
 
 #include "supervisor/signals.h"
-#include "utils/quote.h"
-#include "utils/spawn.h"
-#include "utils/thread.h"
+#include "utils/base/quote.h"
+#include "utils/base/thread.h"
+#include "utils/process/spawn.h"
 
 namespace supervisor {
 
@@ -182,12 +183,11 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
   // pipes are at end of input: something it started may still hold them open. Forwarding
   // ends with the child, so that meanwhile SIGINT and SIGTERM have their effect on us again.
   auto [status, wait_err] = cmd.process->Wait();
-  cmd.waitStatus = status;
   propagator.Stop();
   out_copier->Join();
   err_copier->Join();
 
-  if (!wait_err && cmd.waitStatus != 0) wait_err = utils::Error::Exit(cmd.waitStatus);
+  if (!wait_err && status != 0) wait_err = utils::Error::Exit(status);
   if (!wait_err) {
     const Copier* first = nullptr;
     for (const Copier* c : {&*out_copier, &*err_copier}) {

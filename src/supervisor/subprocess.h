@@ -1,3 +1,4 @@
+// The child program the supervisor runs, and the command object of one run.
 #pragma once
 
 #include <functional>
@@ -6,9 +7,9 @@
 #include <vector>
 
 #include "supervisor/command.h"
-#include "utils/error.h"
-#include "utils/process_handle.h"
-#include "utils/spawn.h"
+#include "utils/base/error.h"
+#include "utils/process/process_handle.h"
+#include "utils/process/spawn.h"
 
 namespace supervisor {
 
@@ -17,7 +18,6 @@ struct CommandObject {
   utils::Program program;  // the file to run, or why it was not found, and the argv
   // Set by a successful spawn on the calling thread, before anyone else may read it.
   std::optional<utils::ProcessHandle> process;
-  int waitStatus = 0;
 };
 
 // Called after the command has been prepared and before the spawn.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/fs.h"
+#include "utils/base/fs.h"
 
 namespace testing_support {
 

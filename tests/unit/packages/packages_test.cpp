@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/scoped_hook.h"
-#include "utils/exec.h"
+#include "utils/process/program_output.h"
 
 namespace {
 

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/lookups.h"
 #include "supervisor/main.h"
 #include "support/mem_fs.h"
 #include "support/scoped_hook.h"
-#include "utils/exec.h"
+#include "utils/process/program_output.h"
 
 namespace {
 
