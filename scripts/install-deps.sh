@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building (development and release), testing and
 # benchmarking need.
+#   install-deps.sh            everything but the benchmarks' yardsticks
+#   install-deps.sh --program  only what building the program itself needs (scripts/run.sh)
+#   install-deps.sh --bench    everything, the yardsticks too
 # Idempotent; run as root (CI does). Packages already present are left alone.
 set -euo pipefail
 
-build=(
-  cmake ninja-build g++ clang clang-format pkg-config
+# .ci/run installs once for the whole run and says so: the scripts it runs (test.sh, the
+# release build) call this again, each for itself.
+if [[ -n "${SUPERVISOR_DEPS_INSTALLED:-}" && "${1:-}" != "--bench" ]]; then exit 0; fi
+
+# The development build of the program: the compiler, and the headers and libraries it is
+# built from (libcurl's headers only; the library is loaded at run time).
+program=(
+  cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev libutf8proc-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev libfast-float-dev
+  libfast-float-dev
+)
+build=(
+  "${program[@]}" clang clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
 )
 # Real peers and tools the end-to-end tests drive: a proxy, a CA, package managers,
 # a schema validator, the packaging tools.
@@ -32,7 +45,10 @@ glibc217=(autoconf automake libtool patch perl make xz-utils util-linux)
 bench=(tini moreutils hyperfine time)
 
 want=("${build[@]}" "${test[@]}" "${release[@]}" "${emulation[@]}" "${glibc217[@]}")
-if [[ "${1:-}" == "--bench" ]]; then want+=("${bench[@]}"); fi
+case "${1:-}" in
+  --bench) want+=("${bench[@]}") ;;
+  --program) want=("${program[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do
@@ -47,6 +63,8 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then dpkg --add-architecture arm64; fi
+if [[ "${1:-}" != --program ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -9,7 +9,8 @@ if [[ $(id -u) -eq 0 ]]; then
 fi
 
 build=build
-args=(-DSUPERVISOR_WERROR=ON)
+# Tests on, also in a build directory scripts/run.sh made without them.
+args=(-DSUPERVISOR_WERROR=ON -DSUPERVISOR_TESTS=ON)
 if [[ -n "${SANITIZE:-}" ]]; then
   build="build-${SANITIZE//,/-}"
   args+=("-DSUPERVISOR_SANITIZE=${SANITIZE}" -DCMAKE_BUILD_TYPE=Debug)
