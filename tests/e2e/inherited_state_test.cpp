@@ -696,12 +696,13 @@ TEST(InheritedState, AMemoryLimitLoweredWhileSupervisorsRunStopsTheirCopiesInTim
     std::string ready = jobs.dir() + "/ready" + std::to_string(i);
     ASSERT_TRUE(WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, seconds(60)));
   }
-  // What the supervisors hold now, their copies and the rest, and 1 MiB: far less than the
-  // reports need, so the copies must give back part of what they hold. (A version 1 limit
-  // cannot be set below the usage, and a version 2 one would make the OOM killer strike at
-  // once.) The usage may move between the reading and the write: a few tries.
+  // What the supervisors hold now, their copies and the rest, and 4 MiB: enough for the
+  // commands to go on (each starts a program again), far less than the reports' room, so the
+  // copies stop at their next chunk and give back part of what they hold. (A version 1 limit
+  // cannot be set below the usage, and a version 2 one there would make the OOM killer strike
+  // at once.) The usage may move between the reading and the write: a few tries.
   bool lowered = false;
-  for (int i = 0; i < 5 && !lowered; ++i) lowered = cgroup.SetLimit(cgroup.Usage() + (1 << 20));
+  for (int i = 0; i < 5 && !lowered; ++i) lowered = cgroup.SetLimit(cgroup.Usage() + (4 << 20));
   ASSERT_TRUE(lowered);
   ASSERT_TRUE(WriteTo(go, ""));
   jobs.Check(1, first + then, line);
