@@ -107,7 +107,7 @@ bool SignalsPropagator::HandleSignals() { return current->HandleSignals(); }
 
 bool SignalsPropagator::Send(int sig) {
   if (!Cmd.process) return false;
-  Cmd.process->Signal(sig);
+  Cmd.process->Forward(sig);
   return true;
 }
 

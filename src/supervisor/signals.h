@@ -104,7 +104,8 @@ class SignalsPropagator final : public SignalsPropagatorState {
   SignalsPropagatorState* current;
 
  private:
-  // Sends sig to the child through its handle, ignoring failures.
+  // Sends sig to the child through its handle, ignoring failures, and continues the child
+  // when it is stopped (ProcessHandle::Forward), so that the signal takes effect.
   friend class SubmitCachedState;
   friend class Running;
   bool Send(int sig);

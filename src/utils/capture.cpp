@@ -77,8 +77,15 @@ std::atomic<uint64_t> kept_bytes{0};
 // failure path's peak is to stay within 1.1 times the copy and 16 MiB.
 constexpr uint64_t kReportRoom = 16 * 1024 * 1024;
 
-// The most the copy grows between two readings of the limits.
+// The most the copy grows between two readings of the limits, where no cgroup limits it.
 constexpr uint64_t kMaxReadingInterval = 64 * 1024 * 1024;
+
+// What a reading of the limits allows: the next large chunk, or none; and how many bytes of
+// what the copy already holds it should give back.
+struct GrowVerdict {
+  bool grow;
+  uint64_t give_back;
+};
 
 // Stops the copy before it reaches the memory limits around the process. Past a memory
 // cgroup's limit allocation does not fail: the kernel's OOM killer ends the process holding
@@ -86,27 +93,47 @@ constexpr uint64_t kMaxReadingInterval = 64 * 1024 * 1024;
 // limits are read again (MemoryRoom), and the chunk is refused, as when memory runs out, when
 // it would leave less than the report needs.
 //
-// A reading (a few small files) costs 50 to 150 microseconds on a loaded machine, up to a
-// twentieth of what a chunk's fresh pages cost. So after a reading the copy may grow by half
-// of what that reading left beyond the need (at most 64 MiB) before the next: far from a
-// limit the limits are read every few dozen chunks, close to one before every chunk. Both
-// streams' buffers share the readings.
+// Under a cgroup's limit the limits are read before every large chunk. The cgroup's room is
+// shared by every process in it, other supervisors among them, and no process can tell how
+// much the others take between two of its own readings: four supervisors in one cgroup that
+// each grew by half of what a reading left between readings took twice the room, and the OOM
+// killer ended two of them. A reading (a few small files) costs tens of microseconds, a
+// hundred or so on a loaded machine, against milliseconds for a chunk's fresh pages. With
+// every process reading before every chunk, the most they can take beyond a reading is a
+// chunk each.
+//
+// Where no cgroup sets a limit, only the machine's available memory bounds the copy. That
+// figure moves with everything on the machine anyway, so there the copy grows by half of what
+// the last reading left beyond the need (at most 64 MiB) before the next: the limits are read
+// every few dozen chunks far from it, before every chunk close to it.
+//
+// A reading that leaves less than the report's own room shows a copy that already holds more
+// than the room allows (other processes took the rest, or the limit was lowered): the copy
+// then gives back its last chunks, as much as is missing. What it keeps is still the
+// beginning of the stream, which is what the report sends. Both streams' buffers share the
+// readings.
 class CopyLimit {
  public:
-  bool MayGrow() {
+  GrowVerdict MayGrow() {
     std::lock_guard lock(mu_);
     try {
       uint64_t held = kept_bytes.load(std::memory_order_relaxed);
-      if (held < next_reading_) return true;
+      if (held < next_reading_) return {true, 0};
+      uint64_t report = kReportRoom + held / 10;
       // This chunk, and one the other stream may be taking at the same time.
-      uint64_t need = kReportRoom + held / 10 + 2 * kHugeChunk;
+      uint64_t need = report + 2 * kHugeChunk;
       std::optional<uint64_t> room = room_.Room(held, need);
-      if (room && *room < need) return false;
-      uint64_t slack = room ? *room - need : kMaxReadingInterval * 2;
-      next_reading_ = held + std::min(slack / 2, kMaxReadingInterval);
-      return true;
+      if (room && *room < report) return {false, report - *room};
+      if (room && *room < need) return {false, 0};
+      if (room && room_.CgroupLimited()) {
+        next_reading_ = 0;
+      } else {
+        uint64_t slack = room ? *room - need : kMaxReadingInterval * 2;
+        next_reading_ = held + std::min(slack / 2, kMaxReadingInterval);
+      }
+      return {true, 0};
     } catch (...) {
-      return false;  // not even the few bytes of a path: memory has run out
+      return {false, 0};  // not even the few bytes of a path: memory has run out
     }
   }
   void SetRoot(std::string root) {
@@ -246,10 +273,30 @@ void CaptureBuffer::Free(Chunk& c) {
   c.data = nullptr;
 }
 
+bool CaptureBuffer::MayTakeLargeChunk() {
+  if (cut_) return false;
+  GrowVerdict verdict = copy_limit.MayGrow();
+  if (verdict.grow) return true;
+  // From the end, large chunks only: the small ones come to under 2 MiB in all. A chunk's
+  // pages were all written when it was made (but for the benchmarks' lazy kind), so all of
+  // it was charged and is given back.
+  uint64_t given = 0;
+  while (given < verdict.give_back && !chunks_.empty() && chunks_.back().data != nullptr &&
+         chunks_.back().capacity >= kHugeChunk) {
+    given += chunks_.back().capacity;
+    size_ -= chunks_.back().used;
+    Free(chunks_.back());
+    chunks_.pop_back();
+    // What is written from now on would no longer follow what is kept.
+    cut_ = true;
+  }
+  return false;
+}
+
 bool CaptureBuffer::Grow() {
   size_t cap = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kHugeChunk);
   // The small chunks come to under 2 MiB in all, well within the room kept for the report.
-  if (cap >= kHugeChunk && !copy_limit.MayGrow()) return false;
+  if (cap >= kHugeChunk && !MayTakeLargeChunk()) return false;
   char* data = cap >= kHugeChunk ? MapLargeChunk() : MapSmallChunk(cap);
   if (data == nullptr) return false;
   chunks_.push_back({data, cap, 0});

@@ -34,11 +34,13 @@ struct CaptureMemoryStats {
 };
 CaptureMemoryStats GetCaptureMemoryStats();
 
-// The copy is kept within the memory the host leaves it: before each large chunk the limits
+// The copy is kept within the memory the host leaves it: before large chunks the limits
 // around the process are read (utils::MemoryRoom: its memory cgroups, the machine's available
 // memory), and the chunk is refused, as when memory runs out, when it would leave too little
-// for the report to be built and sent. Tests point the reading at a tree of fake /proc and
-// cgroup files under root (empty: the host's own).
+// for the report to be built and sent. When a reading shows that the copy already holds more
+// than that leaves room for, the buffer that asked gives back its last large chunks and takes
+// no more: it keeps the beginning of its stream. Tests point the reading at a tree of fake /proc
+// and cgroup files under root (empty: the host's own).
 void SetCaptureLimitsRoot(std::string root);
 
 // A growable in-memory copy of everything written to it, kept in chunks so that growing
@@ -80,10 +82,14 @@ class CaptureBuffer final : public Writer {
     size_t used;
   };
   bool Grow();
+  // Whether the limits allow one more large chunk; gives back the last ones when they show
+  // the copy holds too much already.
+  bool MayTakeLargeChunk();
   static void Free(Chunk& c);
 
   std::vector<Chunk> chunks_;
   size_t size_ = 0;
+  bool cut_ = false;  // chunks were given back: the buffer takes nothing more
 };
 
 }  // namespace utils

@@ -259,9 +259,12 @@ std::optional<uint64_t> MemoryRoom::MachineRoom(uint64_t held) {
 std::optional<uint64_t> MemoryRoom::Room(uint64_t held, uint64_t enough) {
   Find();
   std::optional<uint64_t> room = MachineRoom(held);
+  cgroup_limited_ = false;
   for (const Level& level : levels_) {
     std::optional<uint64_t> r = LevelRoom(level, held, enough);
-    if (r && (!room || *r < *room)) room = r;
+    if (!r) continue;
+    cgroup_limited_ = true;
+    if (!room || *r < *room) room = r;
   }
   return room;
 }

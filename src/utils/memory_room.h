@@ -40,6 +40,11 @@ class MemoryRoom {
   std::optional<uint64_t> Room(uint64_t held,
                                uint64_t enough = std::numeric_limits<uint64_t>::max());
 
+  // Whether the last Room() believed the limit of at least one cgroup, the tightest or not.
+  // Other processes in that cgroup (other supervisors among them) take from the same room
+  // between two readings, which the machine's own figure already accounts for.
+  bool CgroupLimited() const { return cgroup_limited_; }
+
   // The cgroup directories whose limits are read, the process's own first in each hierarchy.
   const std::vector<std::string>& CgroupDirs();
 
@@ -56,6 +61,7 @@ class MemoryRoom {
 
   std::string root_;
   bool found_ = false;
+  bool cgroup_limited_ = false;
   std::vector<Level> levels_;
   std::vector<std::string> dirs_;
   std::string buf_;

@@ -309,6 +309,10 @@ std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
     full.push_back(path);
   }
   if (pid_namespace_) full.push_back("--pid-namespace");
+  if (!terminal_.empty()) {
+    full.push_back("--terminal");
+    full.push_back(terminal_);
+  }
   full.push_back("--");
   full.insert(full.end(), argv.begin(), argv.end());
 
@@ -341,9 +345,10 @@ std::unique_ptr<Process> Sandbox::StartArgv(std::vector<std::string> argv,
   if (!stdio) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A process group of its own, so a test can signal the supervisor's whole group.
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own, so a test can signal the supervisor's whole group; with a
+  // terminal, a session of its own (and so a group), for ns_run to give the terminal to.
+  short group = terminal_.empty() ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, defaults;
   sigemptyset(&none);

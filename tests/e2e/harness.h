@@ -103,6 +103,11 @@ class Sandbox {
   // Runs what is started as process 1 of a new PID namespace; signals to the started process
   // reach it.
   void UsePidNamespace() { pid_namespace_ = true; }
+  // Starts what is started as the leader of a session of its own whose controlling terminal
+  // is the one at path (a pseudo-terminal's), its process group the terminal's foreground
+  // one, as a shell starts a job in a terminal: the terminal's Ctrl-C reaches it. Not with
+  // UsePidNamespace.
+  void UseTerminal(const std::string& path) { terminal_ = path; }
 
   // Runs the supervisor with these arguments (not including its own name).
   std::unique_ptr<Process> Start(const std::vector<std::string>& args,
@@ -142,6 +147,7 @@ class Sandbox {
   std::map<std::string, std::string> env_;
   std::vector<std::string> noexec_;
   bool pid_namespace_ = false;
+  std::string terminal_;
 };
 
 // The loopback collector, the throw-away CA and the TCP listener the reports go to.

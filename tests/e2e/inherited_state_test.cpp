@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -434,6 +435,14 @@ class MemoryCgroup {
   ~MemoryCgroup() { Remove(); }
   const std::string& dir() const { return dir_; }
 
+  // What its processes use now, and a new limit for them.
+  uint64_t Usage() const {
+    return std::stoull(FirstLine(dir_ + (v2_ ? "/memory.current" : "/memory.usage_in_bytes")));
+  }
+  bool SetLimit(uint64_t limit) const {
+    return WriteTo(dir_ + (v2_ ? "/memory.max" : "/memory.limit_in_bytes"), std::to_string(limit));
+  }
+
   // How many times the kernel's OOM killer has ended a process in it.
   long OomKills() const {
     std::ifstream in(dir_ + (v2_ ? "/memory.events" : "/memory.oom_control"));
@@ -511,6 +520,32 @@ std::string RepeatHash(uint64_t n, const std::string& unit) {
   return text;
 }
 
+// Whether a report's message holds the code, a beginning of line over and over as standard
+// output, and err as standard error; kept is how much standard output it holds.
+testing::AssertionResult StdoutIsABeginning(const std::string& message, int code,
+                                            const std::string& line, const std::string& err,
+                                            size_t* kept) {
+  const std::string head = "returned non-zero code " + std::to_string(code) + ", \n\t\tStdout: ";
+  const std::string tail = ",\n\t\tStderr: " + err + "\n";
+  size_t from = message.find(head);
+  if (from == std::string::npos) {
+    return testing::AssertionFailure() << "no standard output part: " << message.substr(0, 200);
+  }
+  from += head.size();
+  if (message.size() < from + tail.size() ||
+      message.compare(message.size() - tail.size(), tail.size(), tail) != 0) {
+    return testing::AssertionFailure() << "no standard error part: " << message.substr(0, 200);
+  }
+  *kept = message.size() - tail.size() - from;
+  for (size_t i = 0; i < *kept; ++i) {
+    if (message[from + i] != line[i % line.size()]) {
+      return testing::AssertionFailure()
+             << "the report's standard output is not the stream's beginning (byte " << i << ")";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 // Fault 10: a memory cgroup smaller than the output, as systemd's MemoryMax= or a container
 // sets it. Past its limit allocation does not fail: the kernel's OOM killer ends the process
 // that holds the most, which without a bound on the copy was the supervisor (status 137, 62 of
@@ -545,22 +580,133 @@ TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputTheCopyStopsInTime) {
   // Only the failure is reported, with the beginning of standard output that the copy kept.
   auto requests = collector.requests();
   ASSERT_EQ(requests.size(), 1u);
-  std::string message = json::parse(requests[0].body)["message"];
-  const std::string head = "returned non-zero code 3, \n\t\tStdout: ";
-  const std::string tail = ",\n\t\tStderr: e\n\n";
-  size_t from = message.find(head);
-  ASSERT_NE(from, std::string::npos) << message.substr(0, 200);
-  from += head.size();
-  ASSERT_GE(message.size(), from + tail.size());
-  EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
-  size_t kept = message.size() - tail.size() - from;
+  size_t kept = 0;
+  EXPECT_TRUE(StdoutIsABeginning(json::parse(requests[0].body)["message"], 3, line, "e\n", &kept));
   EXPECT_GE(kept, size_t{2} << 20);  // at least the small chunks and a large one
   EXPECT_LT(kept, size_t{64} << 20);
-  bool beginning = true;
-  for (size_t i = 0; i < kept && beginning; ++i) {
-    beginning = message[from + i] == line[i % line.size()];
+}
+
+// Jobs that run at the same time under one service, each under a supervisor of its own, in
+// one memory cgroup: each supervisor with a sandbox of its own (an overlay serves one mount
+// at a time), all reporting to one collector.
+class Jobs {
+ public:
+  Jobs(const MemoryCgroup& cgroup, size_t n) : cgroup_(cgroup), jobs_(n) {
+    for (Job& job : jobs_) {
+      job.box = std::make_unique<Sandbox>();
+      job.box->WriteFile(kDsnFile, collector_.Dsn());
+      job.summary = job.box->dir() + "/summary";
+    }
   }
-  EXPECT_TRUE(beginning) << "the report's standard output is not the stream's beginning";
+  // A directory the jobs' commands and the test share.
+  std::string dir() const { return jobs_[0].box->dir(); }
+  void Start(size_t i, const std::vector<std::string>& command) {
+    jobs_[i].p = jobs_[i].box->StartInState(
+        {"--cgroup", cgroup_.dir(), "--capture", "1", "--summary", jobs_[i].summary}, command);
+  }
+  // Waits for every job, then checks that each exited with code, passed on n bytes of line
+  // over and over, and sent a report that carries a beginning of them.
+  void Check(int code, uint64_t n, const std::string& line) {
+    const std::string hash = RepeatHash(n, line);
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      SCOPED_TRACE("job " + std::to_string(i));
+      e2e::RunResult r = jobs_[i].p->Wait();
+      EXPECT_TRUE(r.Exited(code)) << r.Describe();
+      auto s = Summary(jobs_[i].summary);
+      EXPECT_EQ(s["fd1_bytes"], std::to_string(n));
+      EXPECT_EQ(s["fd1_fnv"], hash);
+    }
+    auto requests = collector_.requests();
+    EXPECT_EQ(requests.size(), jobs_.size());
+    for (const auto& request : requests) {
+      size_t kept = 0;
+      EXPECT_TRUE(StdoutIsABeginning(json::parse(request.body)["message"], code, line, "", &kept));
+    }
+  }
+
+ private:
+  struct Job {
+    std::unique_ptr<Sandbox> box;
+    std::string summary;
+    std::unique_ptr<e2e::Process> p;
+  };
+  const MemoryCgroup& cgroup_;
+  Collector collector_;
+  std::vector<Job> jobs_;
+};
+
+// Skips a test whose supervisors share a small memory cgroup where more than the supervisors
+// themselves would be charged to it.
+#define SKIP_WHERE_JOBS_DO_NOT_FIT_A_SMALL_CGROUP()                                               \
+  do {                                                                                            \
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory is charged to the cgroup too"; \
+    E2E_SKIP_UNDER_EMULATION(                                                                     \
+        "each supervisor's emulator charges tens of MiB of its own to the cgroup, more than "     \
+        "several of them leave room for in a small one");                                         \
+  } while (0)
+
+// Several supervisors in one memory cgroup, as jobs under one service's MemoryMax= run, each
+// command writing more than the whole cgroup holds. Each copy reads the cgroup's room before
+// every chunk, since the others take from it too: when each grew by half of what a reading
+// left before the next, four supervisors in 512 MiB exited 137 1 137 1. Now no OOM kill, each
+// exits with its command's status and passes every byte on; only the copies are smaller.
+TEST(InheritedState, SeveralSupervisorsInOneMemoryCgroupStayWithinItTogether) {
+  E2E_REQUIRE_SANDBOX();
+  SKIP_WHERE_JOBS_DO_NOT_FIT_A_SMALL_CGROUP();
+  const uint64_t n = 150 * 1000 * 1000;
+  const std::string line = "2026-12-15 12:00:00 scan: /var/lib/x OK\n";
+  for (size_t count : {4, 8}) {
+    SCOPED_TRACE(std::to_string(count) + " supervisors");
+    std::string why;
+    MemoryCgroup cgroup(128 << 20, &why);
+    if (cgroup.dir().empty()) GTEST_SKIP() << why;
+    Jobs jobs(cgroup, count);
+    for (size_t i = 0; i < count; ++i) {
+      jobs.Start(i, {CHILD_HELPER, "fill", std::to_string(n), e2e::Hex(line), "exit", "1"});
+    }
+    jobs.Check(1, n, line);
+    EXPECT_EQ(cgroup.OomKills(), 0);
+  }
+}
+
+// The limit lowered while the supervisors run, to just above what the cgroup holds: the
+// copies stop at their next chunk and give back what the reports need, instead of growing on
+// until their next reading of the limits (then 16 to 44 MiB each: the OOM killer ended them).
+TEST(InheritedState, AMemoryLimitLoweredWhileSupervisorsRunStopsTheirCopiesInTime) {
+  E2E_REQUIRE_SANDBOX();
+  SKIP_WHERE_JOBS_DO_NOT_FIT_A_SMALL_CGROUP();
+  const uint64_t first = 16 * 1000 * 1000, then = 120 * 1000 * 1000;
+  const std::string line = "2026-12-15 12:00:00 scan: /var/lib/x OK\n";
+  const size_t count = 4;
+  std::string why;
+  MemoryCgroup cgroup(128 << 20, &why);
+  if (cgroup.dir().empty()) GTEST_SKIP() << why;
+  Jobs jobs(cgroup, count);
+  const std::string go = jobs.dir() + "/go";
+  for (size_t i = 0; i < count; ++i) {
+    // The first part of the output, then a pause while the limit is lowered, then the rest.
+    std::string ready = jobs.dir() + "/ready" + std::to_string(i);
+    std::string fill = std::string(CHILD_HELPER) + " fill ";
+    jobs.Start(i, {"/bin/sh", "-c",
+                   fill + std::to_string(first) + " " + e2e::Hex(line) + " && : >" + ready +
+                       " && " + CHILD_HELPER + " waitfile " + go + " && " + fill +
+                       std::to_string(then) + " " + e2e::Hex(line) + "; exit 1"});
+  }
+  for (size_t i = 0; i < count; ++i) {
+    std::string ready = jobs.dir() + "/ready" + std::to_string(i);
+    ASSERT_TRUE(WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, seconds(60)));
+  }
+  // What the supervisors hold now, their copies and the rest, and 4 MiB: enough for the
+  // commands to go on (each starts a program again), far less than the reports' room, so the
+  // copies stop at their next chunk and give back part of what they hold. (A version 1 limit
+  // cannot be set below the usage, and a version 2 one there would make the OOM killer strike
+  // at once.) The usage may move between the reading and the write: a few tries.
+  bool lowered = false;
+  for (int i = 0; i < 5 && !lowered; ++i) lowered = cgroup.SetLimit(cgroup.Usage() + (4 << 20));
+  ASSERT_TRUE(lowered);
+  ASSERT_TRUE(WriteTo(go, ""));
+  jobs.Check(1, first + then, line);
+  EXPECT_EQ(cgroup.OomKills(), 0);
 }
 
 }  // namespace

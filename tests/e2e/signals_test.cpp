@@ -1,14 +1,26 @@
 // SIGINT and SIGTERM aimed at the supervisor reach the command exactly once; nothing else is
 // forwarded, and nothing reaches the command's own children from the supervisor.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
 namespace {
 
 using e2e::Sandbox;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 TEST(Signals, SigtermToTheSupervisorReachesTheCommandOnce) {
   E2E_REQUIRE_SANDBOX();
@@ -61,6 +73,116 @@ TEST(Signals, SighupEndsTheSupervisorAndIsNotForwarded) {
   // The command was left running, untouched.
   EXPECT_EQ(::kill(child, 0), 0);
   ::kill(child, SIGKILL);
+}
+
+// A pseudo-terminal: the test holds its master side.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[64];
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
+      return;
+    }
+    path_ = name;
+  }
+  ~Pty() {
+    if (master_ >= 0) ::close(master_);
+  }
+  // Empty when no pseudo-terminal could be made.
+  const std::string& path() const { return path_; }
+  // Typed at the keyboard.
+  void Type(const std::string& keys) { (void)!::write(master_, keys.data(), keys.size()); }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+// The state letter /proc gives process pid ('T' stopped), or 0 once it is gone.
+char State(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
+}
+
+// In a terminal the command runs in a background process group of its own, so one that reads
+// the terminal is stopped by SIGTTIN, and acts on no signal until it is continued. Ctrl-C
+// (SIGINT to the foreground group, the supervisor's) and SIGTERM end it at once all the same;
+// a command that runs gets the signal alone, and no SIGCONT.
+TEST(Signals, InATerminalAStoppedCommandEndsOnCtrlCOrSigtermAndARunningOneGetsTheSignalAlone) {
+  E2E_REQUIRE_SANDBOX();
+  const std::string reads_terminal = "echo $$; read x </dev/tty";
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    bool ctrl_c;  // else SIGTERM to the supervisor
+    int code;
+    std::string out;  // after the first line, for the command that reads the terminal
+  } cases[] = {
+      {"stopped, Ctrl-C", {"/bin/sh", "-c", reads_terminal}, true, 130, ""},
+      {"stopped, SIGTERM", {"/bin/sh", "-c", reads_terminal}, false, 143, ""},
+      {"running, Ctrl-C",
+       {CHILD_HELPER, "signals", "1", "sleep", "300", "exit", "0"},
+       true,
+       0,
+       "ready\nsignal 2\n"},
+      {"running, SIGTERM",
+       {CHILD_HELPER, "signals", "1", "sleep", "300", "exit", "0"},
+       false,
+       0,
+       "ready\nsignal 15\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pty pty;
+    ASSERT_FALSE(pty.path().empty()) << "no pseudo-terminal";
+    Sandbox box;
+    box.UseTerminal(pty.path());
+    auto p = box.Start(c.command);
+    bool stops = c.command[0] == "/bin/sh";
+    pid_t command = 0;
+    if (stops) {
+      ASSERT_TRUE(p->WaitForOutput("\n"));
+      command = std::stoi(p->out());
+      auto deadline = std::chrono::steady_clock::now() + seconds(10);
+      while (State(command) != 'T' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      ASSERT_EQ(State(command), 'T') << "the command never stopped on the terminal";
+    } else {
+      ASSERT_TRUE(p->WaitForOutput("ready\n"));
+    }
+    // Without the continuation the command and the supervisor would wait for ever: the
+    // command is ended after a while, which fails the case.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      auto deadline = std::chrono::steady_clock::now() + seconds(5);
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      if (!done && command > 0) ::kill(command, SIGKILL);
+    });
+    auto sent = std::chrono::steady_clock::now();
+    if (c.ctrl_c) {
+      pty.Type("\x03");
+    } else {
+      p->Signal(SIGTERM);
+    }
+    e2e::RunResult r = p->Wait();
+    auto took = std::chrono::steady_clock::now() - sent;
+    done = true;
+    watchdog.join();
+    EXPECT_TRUE(r.Exited(c.code)) << r.Describe();
+    if (stops) {
+      EXPECT_LT(took, seconds(1));
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
 }
 
 }  // namespace

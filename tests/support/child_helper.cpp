@@ -14,7 +14,9 @@
 //   sleep MS                sleep MS milliseconds
 //   ignore SIG              ignore signal SIG from now on
 //   signals N               print "ready\n", then print "signal S\n" for each SIGINT,
-//                           SIGTERM, SIGHUP or SIGQUIT received, until N have arrived
+//                           SIGTERM, SIGHUP, SIGQUIT or SIGCONT received, until N other than
+//                           SIGCONT have arrived (a SIGCONT reaches only a stopped process
+//                           usefully, so one that reaches a running one is shown)
 //   pgid                    print "pid=P pgid=G\n"
 //   stdin                   print "stdin=N\n", the number of bytes read from standard input
 //   waitfile PATH           wait until PATH exists
@@ -83,7 +85,7 @@ void OnSignal(int sig) {
   char buf[32];
   int n = std::snprintf(buf, sizeof buf, "signal %d\n", sig);
   WriteAll(g_signal_fd, buf, static_cast<size_t>(n));
-  g_signals.fetch_add(1);
+  if (sig != SIGCONT) g_signals.fetch_add(1);
   g_last = sig;
 }
 
@@ -214,7 +216,7 @@ int main(int argc, char** argv) {
       // The signals stay unblocked, so each handler runs the moment its signal arrives and
       // the lines come in the order of arrival; the short sleeps mean a signal that lands
       // between the check and the sleep is not waited for forever.
-      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) Catch(sig, OnSignal);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCONT}) Catch(sig, OnSignal);
       Print(g_signal_fd, "ready\n");
       while (g_signals.load() < want) ::usleep(1000);
       ++i;

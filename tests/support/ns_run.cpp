@@ -1,13 +1,19 @@
 // Runs a program in a private mount namespace with overlays laid over system directories, so
 // end-to-end tests can give the supervisor its fixed input files without touching the host:
-//   ns_run [--overlay TARGET=UPPER]... [--noexec DIR]... [--pid-namespace] -- PROGRAM [ARG...]
+//   ns_run [--overlay TARGET=UPPER]... [--noexec DIR]... [--pid-namespace] [--terminal TTY]
+//          -- PROGRAM [ARG...]
 // UPPER holds the files to add or replace (and overlay whiteouts for files to hide); a
 // sibling directory UPPER.work must exist on the same file system. --noexec makes DIR a
 // mount on which nothing may be executed. --pid-namespace runs PROGRAM as process 1 of a new
 // PID namespace with its own /proc; ns_run then passes SIGINT and SIGTERM on to it and exits
-// as it did. Exits 125 with a line starting "ns_run:" when the namespace cannot be set up.
+// as it did. --terminal makes the terminal at TTY the controlling terminal of the session
+// ns_run leads (its starter made it a session leader) and ns_run's process group, which
+// PROGRAM keeps, the terminal's foreground group. Exits 125 with a line starting "ns_run:"
+// when the namespace or the terminal cannot be set up.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +66,15 @@ int main(int argc, char** argv) {
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--pid-namespace") == 0) {
       pid_namespace = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--terminal") == 0 && i + 1 < argc) {
+      const char* tty = argv[++i];
+      int fd = ::open(tty, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0 || ::tcsetpgrp(fd, ::getpgrp()) != 0) {
+        return Fail(std::string("terminal ") + tty);
+      }
+      ::close(fd);  // it stays the session's controlling terminal
       continue;
     }
     if (std::strcmp(argv[i], "--noexec") == 0 && i + 1 < argc) {

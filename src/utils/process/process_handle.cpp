@@ -27,6 +27,34 @@ Error ProcessHandle::Signal(int sig) {
   return {};
 }
 
+Error ProcessHandle::Forward(int sig) {
+  std::lock_guard lock(mu_);
+  if (finished_) return Error(ErrorKind::kOther, "process already finished");
+  int err = send_ ? send_(sig) : SendLocked(sig);
+  if (err != 0) return Error::FromErrno("signal", err);
+  // The signal first, so that it is pending when the child goes on.
+  if (send_ || !StoppedLocked()) return {};
+  err = SendLocked(SIGCONT);
+  if (err != 0) return Error::FromErrno("continue", err);
+  return {};
+}
+
+// A stop shows to waitid(WSTOPPED) for as long as the child stays stopped, unless a wait
+// without WNOWAIT has collected the report: nothing here does (our own waits and the orphan
+// reaper's ask for exits only), and this look, with WNOWAIT and WNOHANG, neither collects the
+// report nor reaps nor blocks. By PID, with the lock held: the child is reaped only after
+// MarkFinished, so the PID is still the child's; no pidfd is needed, and a kernel without
+// waiting on a pidfd needs no fallback here.
+bool ProcessHandle::StoppedLocked() {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid_ && info.si_code == CLD_STOPPED;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
 int ProcessHandle::SendLocked(int sig) {
   if (pidfd_.valid() && pidfd_send_works_) {
     if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0) return 0;

@@ -26,6 +26,12 @@ class ProcessHandle {
   ProcessHandle(pid_t pid, SendFn send) : pid_(pid), send_(std::move(send)) {}
   // Sends sig to the child's PID alone, not its group.
   Error Signal(int sig);
+  // Passes sig on as Signal does and, when the child is stopped (by SIGSTOP, SIGTSTP, or the
+  // SIGTTIN or SIGTTOU of a background process that uses its terminal), then continues it
+  // with SIGCONT, as a shell does for a stopped job it signals: a stopped process acts on no
+  // signal but SIGKILL until it is continued, and it then takes the pending one first. A
+  // child that is not stopped gets sig alone. A stand-in child (SendFn) is never stopped.
+  Error Forward(int sig);
   // Waits for a send in progress, then refuses every later one.
   void MarkFinished();
   // Waits for the child to end without reaping it, marks the handle finished, then reaps
@@ -40,6 +46,8 @@ class ProcessHandle {
  private:
   // Sends through the pidfd, else by PID; returns 0 or an errno value. Called with mu_ held.
   int SendLocked(int sig);
+  // Whether the child is stopped now. Called with mu_ held.
+  bool StoppedLocked();
 
   std::mutex mu_;
   bool finished_ = false;

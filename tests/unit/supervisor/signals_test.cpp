@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "supervisor/subprocess.h"
@@ -221,6 +224,53 @@ TEST_F(SignalsTest, AReplacedHookThatRegistersNothingForwardsNothing) {
   Subprocess p(CHILD_HELPER, {"sleep", "20", "exit", "4"});
   EXPECT_EQ(p.Execute(out, err).code, 4);
   EXPECT_TRUE(untouched);
+}
+
+// The state letter /proc gives process pid ('T' stopped, 'Z' ended), or 0 once it is gone.
+char State(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
+}
+
+// A command stopped in its own process group (as one is that reads the terminal from there)
+// acts on no signal until it is continued: the forwarder continues it after the signal.
+TEST_F(SignalsTest, AStoppedChildTakesTheForwardedSignalAtOnce) {
+  struct Case {
+    int stop;
+    int sig;
+    int code;
+  } cases[] = {{SIGTTIN, SIGINT, 130}, {SIGSTOP, SIGTERM, 143}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    ChannelSpy spy;
+    WatchedWriter out, err;
+    std::thread sender;
+    ScopedHook started(testStarted, [&] {
+      ASSERT_TRUE(out.WaitFor("pgid="));
+      pid_t child = 0;
+      ASSERT_EQ(std::sscanf(out.got().c_str(), "pid=%d", &child), 1);
+      sender = std::thread([&spy, &c, child] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (State(child) != 'T' && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        spy.SendToSelf(c.sig);
+        // Left stopped, it would hold the run for ever: ended after a while, it fails it.
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (State(child) == 'T' && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (State(child) == 'T') ::kill(child, SIGKILL);
+      });
+    });
+    Subprocess p(CHILD_HELPER, {"pgid", "kill", std::to_string(c.stop)});
+    ExecResult r = p.Execute(out, err);
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(r.code, c.code) << err.got();
+  }
 }
 
 TEST_F(SignalsTest, SignalsHaveTheirDefaultEffectAfterExecuteReturns) {

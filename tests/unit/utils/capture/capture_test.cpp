@@ -103,6 +103,9 @@ class FakeLimits {
   }
   ~FakeLimits() { utils::SetCaptureLimitsRoot(""); }
   void SetMax(const std::string& max) { dir_.Write("sys/fs/cgroup/job/memory.max", max); }
+  void SetUsage(uint64_t bytes) {
+    dir_.Write("sys/fs/cgroup/job/memory.current", std::to_string(bytes) + "\n");
+  }
   testing_support::TempDir& dir() { return dir_; }
 
   static constexpr size_t kUsage = 60 * 1024 * 1024;
@@ -125,19 +128,104 @@ TEST(CaptureBuffer, StopsGrowingWhenTheMemoryLimitsLeaveTooLittle) {
   utils::CaptureBuffer buf;
   std::string data = Pattern(16 * kMiB);
   ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 6 * kMiB)));
-  // What the report needs (16 MiB and a tenth of the copy) and two chunks no longer fit.
+  // What the report needs (16 MiB and a tenth of the copy) and two chunks no longer fit; the
+  // report's own room still does, so the copy keeps what it holds.
   limits.SetMax(std::to_string(FakeLimits::kUsage + 20 * kMiB));
   EXPECT_TRUE(buf.Write(std::string_view(data).substr(6 * kMiB)));
   size_t kept = buf.size();
   EXPECT_GE(kept, 6 * kMiB);
-  // The first reading, at the first large chunk (just under 2 MiB), left about 10 MiB beyond
-  // the need, so the next came within half of that.
+  // Under a cgroup's limit the limits are read before every large chunk.
   EXPECT_LE(kept, 8 * kMiB);
   EXPECT_TRUE(buf.str() == data.substr(0, kept));
   EXPECT_TRUE(buf.Lend(1).empty());
   // Room again: the next chunk is taken.
   limits.SetMax("max\n");
   EXPECT_FALSE(buf.Write("more"));
+}
+
+// A cgroup's room is shared by every process in it: the copy cannot know what the others
+// take between two of its readings, so under a cgroup's limit it reads them before every
+// large chunk, and a lowered limit stops it at once. Where only the machine's available memory
+// bounds it, it grows by half of what a reading left (at most 64 MiB) before the next.
+TEST(CaptureBuffer, UnderACgroupLimitTheLimitsAreReadBeforeEveryChunk) {
+  constexpr size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string max, meminfo;                  // far from any limit
+    std::string lowered_max, lowered_meminfo;  // then close to one
+    bool grows_on;
+  } cases[] = {
+      {"cgroup", std::to_string(FakeLimits::kUsage + 1024 * kMiB),
+       "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n",
+       std::to_string(FakeLimits::kUsage + 18 * kMiB),
+       "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n", false},
+      {"the machine alone", "max\n", "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n", "max\n",
+       "MemTotal: 16000000 kB\nMemAvailable: 18432 kB\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLimits limits(c.max);
+    limits.dir().Write("proc/meminfo", c.meminfo);
+    utils::CaptureBuffer buf;
+    std::string data = Pattern(12 * kMiB);
+    ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 4 * kMiB)));
+    limits.SetMax(c.lowered_max);
+    limits.dir().Write("proc/meminfo", c.lowered_meminfo);
+    EXPECT_EQ(!buf.Write(std::string_view(data).substr(4 * kMiB)), c.grows_on);
+    if (!c.grows_on) {
+      EXPECT_LE(buf.size(), 6 * kMiB);
+    }
+    EXPECT_TRUE(buf.str() == data.substr(0, buf.size()));
+  }
+}
+
+// Several supervisors in one cgroup, each taking as much as this copy: whatever they took
+// between two readings, the copy stops, and gives back what it took beyond the report's room,
+// so that together they leave that room.
+TEST(CaptureBuffer, SeveralCopiesInOneCgroupLeaveTheReportsRoomTogether) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kLimit = 200 * kMiB, kOthers = 20 * kMiB;  // the processes, not copies
+  for (uint64_t copies : {2, 4, 8}) {
+    SCOPED_TRACE(copies);
+    FakeLimits limits(std::to_string(kLimit));
+    utils::CaptureBuffer buf;
+    std::string piece = Pattern(kMiB / 2);
+    // As the copies grow alike, each piece of this one comes with as much in each other one.
+    uint64_t usage = kOthers;
+    limits.SetUsage(usage);
+    while (!buf.Write(piece)) {
+      usage = kOthers + copies * buf.size();
+      if (usage > kLimit) break;  // the cgroup's OOM killer would have struck
+      limits.SetUsage(usage);
+    }
+    usage = kOthers + copies * buf.size();
+    ASSERT_LE(usage, kLimit) << buf.size() << " bytes kept";
+    EXPECT_GE(kLimit - usage, 16 * kMiB + buf.size() / 10) << buf.size() << " bytes kept";
+    // Not all given back: copies that grow in step also give back in step, each what the
+    // report's room lacks, so together they give back more than that, but not everything.
+    EXPECT_GE(buf.size(), (kLimit - kOthers) / copies / 4);
+  }
+}
+
+// A copy that already holds more than the room leaves for the report (the limit was lowered,
+// or other processes took it) gives back its last chunks, as many as the report's room lacks,
+// keeps the beginning of its stream, and takes nothing more.
+TEST(CaptureBuffer, ACopyThatHoldsTooMuchGivesBackItsLastChunks) {
+  constexpr size_t kMiB = 1024 * 1024;
+  FakeLimits limits(std::to_string(FakeLimits::kUsage + 100 * kMiB));
+  utils::CaptureBuffer buf;
+  std::string data = Pattern(20 * kMiB);
+  ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 12 * kMiB)));
+  // 10 MiB left: the report's 16 MiB and a tenth of the copy lack about 7 MiB.
+  limits.SetMax(std::to_string(FakeLimits::kUsage + 10 * kMiB));
+  EXPECT_TRUE(buf.Write(std::string_view(data).substr(12 * kMiB)));
+  size_t kept = buf.size();
+  EXPECT_LT(kept, 12 * kMiB);
+  EXPECT_GT(kept, 1984u * 1024);  // more than the small chunks
+  EXPECT_TRUE(buf.str() == data.substr(0, kept));
+  limits.SetMax("max\n");
+  EXPECT_TRUE(buf.Write("more"));
+  EXPECT_EQ(buf.size(), kept);
 }
 
 // A limit read as none (or a file that cannot be believed) leaves the copy unbounded, as

@@ -305,21 +305,33 @@ TEST(MemoryRoom, FindsEachHierarchysCgroupAndItsAncestors) {
                                       "/sys/fs/cgroup/unified/svc", "/sys/fs/cgroup/unified"}));
 }
 
-// The cgroups are found once; their limits and usage are read at every call.
+// The cgroups are found once; their limits and usage are read at every call, and each call
+// says whether a cgroup's limit was believed (the room is then shared with the cgroup's other
+// processes), whether or not it was the tightest.
 TEST(MemoryRoom, ReadsTheLimitsAgainAtEveryCall) {
   TempDir dir;
   Lay(dir, UnifiedHost());
   utils::MemoryRoom room(dir.path());
   const std::string service = "sys/fs/cgroup/system.slice/agent.service/";
   EXPECT_EQ(room.Room(kMiB), 268435456u - 104857600u + 10485760u);
+  EXPECT_TRUE(room.CgroupLimited());
   dir.Write(service + "memory.current", "200000000\n");
   EXPECT_EQ(room.Room(kMiB), 268435456u - 200000000u + 10485760u);
+  dir.Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 1000 kB\n");
+  EXPECT_EQ(room.Room(kMiB), 1000u * 1024);
+  EXPECT_TRUE(room.CgroupLimited());
   dir.Write(service + "memory.max", "max\n");
-  EXPECT_EQ(room.Room(kMiB), kAvailable);
+  EXPECT_EQ(room.Room(kMiB), 1000u * 1024);
+  EXPECT_FALSE(room.CgroupLimited());
+  dir.Write(service + "memory.max", "4096\n");  // below the usage: not believed
+  EXPECT_EQ(room.Room(kMiB), 1000u * 1024);
+  EXPECT_FALSE(room.CgroupLimited());
   // Moved elsewhere meanwhile: the cgroups found first are still the ones read.
+  dir.Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n");
   dir.Write("proc/self/cgroup", "0::/\n");
   dir.Write(service + "memory.max", "200000001\n");
   EXPECT_EQ(room.Room(kMiB), 1u + 10485760u);
+  EXPECT_TRUE(room.CgroupLimited());
 }
 
 // memory.stat is read only when the limit and usage alone leave less than enough.
