@@ -1,4 +1,4 @@
-// What one reading of the memory limits costs (utils::MemoryRoom, as the copy takes it before
+// What one reading of the memory limits costs (utils::MemoryLimits, as the copy takes it before
 // a large chunk under a cgroup's limit), in the cgroups this process is in:
 //   limit_reading [READINGS]
 // Prints the median and p90 in microseconds over READINGS readings (2000), after the first,
@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "utils/memory_room.h"
+#include "utils/capture/memory_limits.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   // What the copy asks for when it holds 64 MiB: the report's room and two chunks. Where a
   // cgroup leaves less, its memory.stat is read too, as the copy would.
   constexpr uint64_t kEnough = (16 + 64 / 10 + 4) * uint64_t{1 << 20};
-  utils::MemoryRoom room;
+  utils::MemoryLimits room;
   std::optional<uint64_t> first = room.Room(0, kEnough);
   std::vector<int64_t> ns;
   ns.reserve(static_cast<size_t>(readings));

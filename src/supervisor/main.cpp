@@ -16,7 +16,7 @@
 #include "supervisor/report.h"
 #include "supervisor/signal_channel.h"
 #include "supervisor/subprocess.h"
-#include "utils/capture.h"
+#include "utils/capture/page_kind.h"
 #include "utils/process/orphan_reaper.h"
 
 namespace supervisor {

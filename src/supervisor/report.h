@@ -7,7 +7,7 @@
 #include "sentry/message.h"
 #include "supervisor/command.h"
 #include "utils/base/io.h"
-#include "utils/capture.h"
+#include "utils/capture/capture_buffer.h"
 
 namespace supervisor {
 

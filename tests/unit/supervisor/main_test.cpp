@@ -7,7 +7,7 @@
 #include "supervisor/build_config.h"
 #include "support/mem_fs.h"
 #include "support/scoped_hook.h"
-#include "utils/capture.h"
+#include "utils/capture/capture_buffer.h"
 
 // Outside the supervisor's namespace: its hooks named stdout and stderr would shadow the C
 // streams that gtest's macros use.

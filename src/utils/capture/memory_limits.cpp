@@ -1,5 +1,5 @@
 // Reads the memory cgroups' limits and usages and the machine's available memory.
-#include "utils/memory_room.h"
+#include "utils/capture/memory_limits.h"
 
 #include <algorithm>
 #include <string_view>
@@ -138,14 +138,14 @@ bool PlainPath(std::string_view path) {
 
 }  // namespace
 
-MemoryRoom::MemoryRoom(std::string root) : root_(std::move(root)) {}
+MemoryLimits::MemoryLimits(std::string root) : root_(std::move(root)) {}
 
-const std::vector<std::string>& MemoryRoom::CgroupDirs() {
+const std::vector<std::string>& MemoryLimits::CgroupDirs() {
   Find();
   return dirs_;
 }
 
-void MemoryRoom::Find() {
+void MemoryLimits::Find() {
   if (found_) return;
   found_ = true;
   std::string cgroups, mounts;
@@ -212,7 +212,8 @@ void MemoryRoom::Find() {
   buf_.reserve(kTableBytes + 1);
 }
 
-std::optional<uint64_t> MemoryRoom::LevelRoom(const Level& level, uint64_t held, uint64_t enough) {
+std::optional<uint64_t> MemoryLimits::LevelRoom(const Level& level, uint64_t held,
+                                                uint64_t enough) {
   std::string dir = root_ + level.dir;
   if (!ReadBounded(dir + (level.v2 ? "/memory.max" : "/memory.limit_in_bytes"), kNumberBytes,
                    buf_)) {
@@ -243,7 +244,7 @@ std::optional<uint64_t> MemoryRoom::LevelRoom(const Level& level, uint64_t held,
   return room;
 }
 
-std::optional<uint64_t> MemoryRoom::MachineRoom(uint64_t held) {
+std::optional<uint64_t> MemoryLimits::MachineRoom(uint64_t held) {
   if (!ReadBounded(root_ + "/proc/meminfo", kTableBytes, buf_)) return std::nullopt;
   std::optional<uint64_t> total = TableValue(buf_, "MemTotal:", " kB");
   std::optional<uint64_t> available = TableValue(buf_, "MemAvailable:", " kB");
@@ -256,7 +257,7 @@ std::optional<uint64_t> MemoryRoom::MachineRoom(uint64_t held) {
   return *available * 1024;
 }
 
-std::optional<uint64_t> MemoryRoom::Room(uint64_t held, uint64_t enough) {
+std::optional<uint64_t> MemoryLimits::Room(uint64_t held, uint64_t enough) {
   Find();
   std::optional<uint64_t> room = MachineRoom(held);
   cgroup_limited_ = false;

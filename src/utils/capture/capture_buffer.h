@@ -1,8 +1,7 @@
-// The in-memory copy of the command's output, and the memory it stays within.
+// The in-memory copy of one stream of the command's output, in chunks that never move.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,36 +11,6 @@
 #include "utils/base/io.h"
 
 namespace utils {
-
-// How a capture's 2 MiB chunks get their memory. Faulting in fresh memory is most of the
-// cost of capturing a large output, and which kind of page is cheaper depends on the
-// machine: kMeasured, the default, fills each chunk when it is made, times it, and takes
-// the kind that has cost less so far. The others force one kind, for benchmarks.
-enum class CaptureMemory {
-  kMeasured,
-  kSmallPages,  // the system's default pages, filled in bulk when the chunk is made
-  kHugePages,   // MADV_HUGEPAGE, faulted in when the chunk is made
-  kLazy,        // the system's default pages, each faulted in when first written
-};
-// Process-wide; set it before capturing.
-void SetCaptureMemory(CaptureMemory how);
-
-// What kMeasured has chosen in this process so far: chunks and nanoseconds spent filling
-// them, for small pages [0] and huge pages [1].
-struct CaptureMemoryStats {
-  uint64_t chunks[2] = {0, 0};
-  int64_t ns[2] = {0, 0};
-};
-CaptureMemoryStats GetCaptureMemoryStats();
-
-// The copy is kept within the memory the host leaves it: before large chunks the limits
-// around the process are read (utils::MemoryRoom: its memory cgroups, the machine's available
-// memory), and the chunk is refused, as when memory runs out, when it would leave too little
-// for the report to be built and sent. When a reading shows that the copy already holds more
-// than that leaves room for, the buffer that asked gives back its last large chunks and takes
-// no more: it keeps the beginning of its stream. Tests point the reading at a tree of fake /proc
-// and cgroup files under root (empty: the host's own).
-void SetCaptureLimitsRoot(std::string root);
 
 // A growable in-memory copy of everything written to it, kept in chunks so that growing
 // never moves what is already stored. Chunks start small and double up to 2 MiB; each is an

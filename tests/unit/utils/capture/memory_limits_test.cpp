@@ -1,4 +1,4 @@
-#include "utils/memory_room.h"
+#include "utils/capture/memory_limits.h"
 
 #include <sys/stat.h>
 
@@ -106,7 +106,7 @@ void Check(const std::vector<Case>& cases) {
       }
     }
     Lay(dir, files);
-    utils::MemoryRoom room(dir.path());
+    utils::MemoryLimits room(dir.path());
     EXPECT_EQ(room.Room(c.held), c.room);
   }
 }
@@ -117,7 +117,7 @@ constexpr char kJobStat[] = "sys/fs/cgroup/memory/svc/job/memory.stat";
 // What the job's cgroup leaves with its limit, usage and inactive file pages above.
 constexpr uint64_t kJobRoom = 64 * kMiB - 20 * kMiB + 3 * kMiB;
 
-TEST(MemoryRoom, RealLimitsAlongThePathBound) {
+TEST(MemoryLimits, RealLimitsAlongThePathBound) {
   Check({
       {"v1: the process's own cgroup, with its inactive file pages",
        HybridHost(),
@@ -189,7 +189,7 @@ TEST(MemoryRoom, RealLimitsAlongThePathBound) {
 
 // Whatever a file says, it never lowers the room below what the limits that are real leave;
 // a cgroup whose files cannot be believed sets no limit at all.
-TEST(MemoryRoom, LyingOrBrokenCgroupFilesSetNoLimit) {
+TEST(MemoryLimits, LyingOrBrokenCgroupFilesSetNoLimit) {
   std::vector<Case> cases;
   struct Lie {
     const char* name;
@@ -243,7 +243,7 @@ TEST(MemoryRoom, LyingOrBrokenCgroupFilesSetNoLimit) {
   Check(cases);
 }
 
-TEST(MemoryRoom, TheMachineCountsOnlyWhenItsFigureIsBelievable) {
+TEST(MemoryLimits, TheMachineCountsOnlyWhenItsFigureIsBelievable) {
   Check({
       {"no limit anywhere",
        HybridHost(),
@@ -294,10 +294,10 @@ TEST(MemoryRoom, TheMachineCountsOnlyWhenItsFigureIsBelievable) {
   });
 }
 
-TEST(MemoryRoom, FindsEachHierarchysCgroupAndItsAncestors) {
+TEST(MemoryLimits, FindsEachHierarchysCgroupAndItsAncestors) {
   TempDir dir;
   Lay(dir, HybridHost());
-  utils::MemoryRoom room(dir.path());
+  utils::MemoryLimits room(dir.path());
   // The version 2 hierarchy is read too: its files are simply missing without the controller.
   EXPECT_EQ(room.CgroupDirs(),
             (std::vector<std::string>{"/sys/fs/cgroup/memory/svc/job", "/sys/fs/cgroup/memory/svc",
@@ -308,10 +308,10 @@ TEST(MemoryRoom, FindsEachHierarchysCgroupAndItsAncestors) {
 // The cgroups are found once; their limits and usage are read at every call, and each call
 // says whether a cgroup's limit was believed (the room is then shared with the cgroup's other
 // processes), whether or not it was the tightest.
-TEST(MemoryRoom, ReadsTheLimitsAgainAtEveryCall) {
+TEST(MemoryLimits, ReadsTheLimitsAgainAtEveryCall) {
   TempDir dir;
   Lay(dir, UnifiedHost());
-  utils::MemoryRoom room(dir.path());
+  utils::MemoryLimits room(dir.path());
   const std::string service = "sys/fs/cgroup/system.slice/agent.service/";
   EXPECT_EQ(room.Room(kMiB), 268435456u - 104857600u + 10485760u);
   EXPECT_TRUE(room.CgroupLimited());
@@ -335,10 +335,10 @@ TEST(MemoryRoom, ReadsTheLimitsAgainAtEveryCall) {
 }
 
 // memory.stat is read only when the limit and usage alone leave less than enough.
-TEST(MemoryRoom, InactiveFilePagesAreReadOnlyWhenTheRoomIsShort) {
+TEST(MemoryLimits, InactiveFilePagesAreReadOnlyWhenTheRoomIsShort) {
   TempDir dir;
   Lay(dir, UnifiedHost());
-  utils::MemoryRoom room(dir.path());
+  utils::MemoryLimits room(dir.path());
   const uint64_t bare = 268435456u - 104857600u;
   EXPECT_EQ(room.Room(kMiB, bare), bare);
   EXPECT_EQ(room.Room(kMiB, bare + 1), bare + 10485760u);

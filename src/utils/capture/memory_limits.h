@@ -24,12 +24,12 @@ namespace utils {
 // and read up to a small bound.
 //
 // Not thread-safe: one caller at a time.
-class MemoryRoom {
+class MemoryLimits {
  public:
   // root is put before every path read (/proc/self/cgroup, /proc/self/mountinfo, /proc/meminfo
   // and the cgroup mount points), so that tests can lay out a tree of their own; empty for the
   // host's own files.
-  explicit MemoryRoom(std::string root = {});
+  explicit MemoryLimits(std::string root = {});
 
   // Bytes the process may still take: the smallest of what each believed cgroup limit leaves
   // (limit - usage, plus the inactive file pages the kernel would reclaim first) and of the
@@ -56,8 +56,6 @@ class MemoryRoom {
   void Find();
   std::optional<uint64_t> LevelRoom(const Level& level, uint64_t held, uint64_t enough);
   std::optional<uint64_t> MachineRoom(uint64_t held);
-  // The whole content of root_ + path when it holds at most max bytes; nullopt otherwise.
-  const std::string* Read(const std::string& path, size_t max);
 
   std::string root_;
   bool found_ = false;

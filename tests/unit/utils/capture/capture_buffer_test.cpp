@@ -1,4 +1,6 @@
-#include "utils/capture.h"
+#include "utils/capture/capture_buffer.h"
+#include "utils/capture/copy_limit.h"
+#include "utils/capture/page_kind.h"
 
 #include <gtest/gtest.h>
 
