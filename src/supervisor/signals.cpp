@@ -6,25 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 #include "supervisor/subprocess.h"
 
 namespace supervisor {
-
-void TaskCounter::Add() {
-  std::lock_guard lock(mu_);
-  ++count_;
-}
-
-void TaskCounter::Done() {
-  std::lock_guard lock(mu_);
-  if (--count_ == 0) cv_.notify_all();
-}
-
-void TaskCounter::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ == 0; });
-}
 
 SignalsPropagator::SignalsPropagator(CommandObject& cmd)
     : Cmd(cmd),
@@ -57,7 +44,6 @@ utils::Error SignalsPropagator::Start() {
   sigdelset(&child_mask_, SIGINT);
   sigdelset(&child_mask_, SIGTERM);
   if (notifyHook) notifyHook(SignalsCh, {SIGINT, SIGTERM});
-  Awaiter.Add();
   // Start returns only once the forwarder takes the signals. A signal pending since before
   // our start is delivered the moment the forwarder unblocks it: it must meet our handler
   // then, not the default action that Stop restores (a spawn can fail quickly).
@@ -65,7 +51,7 @@ utils::Error SignalsPropagator::Start() {
   std::condition_variable ready_cv;
   bool ready = false;
   try {
-    task_ = utils::Thread([this, forwarded, &ready_mu, &ready_cv, &ready] {
+    Awaiter = utils::Thread([this, forwarded, &ready_mu, &ready_cv, &ready] {
       // Taken also when the parent started us with them blocked.
       ::pthread_sigmask(SIG_UNBLOCK, &forwarded, nullptr);
       {
@@ -75,13 +61,11 @@ utils::Error SignalsPropagator::Start() {
       }
       while (!HandleSignals()) {
       }
-      Awaiter.Done();
     });
     std::unique_lock lock(ready_mu);
     ready_cv.wait(lock, [&] { return ready; });
   } catch (const std::exception& e) {
     // Without a forwarder nobody would pass signals on: leave their default effect alone.
-    Awaiter.Done();
     StopNotify(SignalsCh);
     ::pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
     return utils::Error(utils::ErrorKind::kOther, std::string("signal forwarder: ") + e.what());
@@ -95,9 +79,7 @@ void SignalsPropagator::Stop() {
   started_ = false;
   StopNotify(SignalsCh);
   SignalsCh.Close();
-  // Awaiter says when forwarding has ended; the join then only frees the finished thread.
-  Awaiter.Wait();
-  task_.join();
+  Awaiter.join();
   // A signal that arrived after the forwarder ended is still pending here, and now meets the
   // disposition from before the registration.
   ::pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);

@@ -4,10 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "supervisor/doorbell.h"
@@ -18,19 +15,6 @@
 namespace supervisor {
 
 struct CommandObject;
-
-// A count of running tasks that can be waited down to zero.
-class TaskCounter {
- public:
-  void Add();
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 class SignalsPropagator;
 
@@ -93,7 +77,8 @@ class SignalsPropagator final : public SignalsPropagatorState {
   const sigset_t& childMask() const { return child_mask_; }
   bool HandleSignals() override;
 
-  TaskCounter Awaiter;
+  // The forwarder task; Stop waits for its end by joining it.
+  utils::Thread Awaiter;
   std::vector<int> SignalsQueue;
   SignalChannel SignalsCh;
   // The start announcement, only ever closed.
@@ -113,7 +98,6 @@ class SignalsPropagator final : public SignalsPropagatorState {
   SubmitCachedState submit_state_{*this};
   Running running_state_{*this};
   Waiting waiting_state_{*this};
-  utils::Thread task_;
   bool started_ = false;
   sigset_t caller_mask_;
   sigset_t child_mask_;
