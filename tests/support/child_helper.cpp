@@ -3,7 +3,7 @@
 // Steps:
 //   out TEXT / err TEXT     write TEXT to standard output / error (no line feed added)
 //   outhex HEX              write raw bytes given in hexadecimal to standard output
-//   bulk N                  write N pattern bytes (see PatternByte) to standard output
+//   bulk N                  write N pattern bytes (support/patterns.h) to standard output
 //   fill N HEX              write N bytes to standard output: the bytes given in
 //                           hexadecimal, over and over
 //   rss FILE PROGRAM ARG... run PROGRAM with ARGs as a child with the same descriptors, wait
@@ -50,6 +50,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/patterns.h"
 #include "support/record_streams.h"
 
 namespace {
@@ -129,10 +130,6 @@ void WriteStreams(const std::string& shape, uint64_t out_bytes, uint64_t err_byt
   }
 }
 
-unsigned char PatternByte(size_t i) {
-  return static_cast<unsigned char>((i * 131 + i / 251) & 0xff);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,17 +142,14 @@ int main(int argc, char** argv) {
     } else if (step == "err") {
       Print(2, arg), ++i;
     } else if (step == "outhex") {
-      std::string bytes;
-      for (size_t k = 0; arg[k] && arg[k + 1]; k += 2) {
-        bytes += static_cast<char>(std::stoi(std::string(arg + k, 2), nullptr, 16));
-      }
-      Print(1, bytes), ++i;
+      Print(1, testing_support::Unhex(arg)), ++i;
     } else if (step == "bulk") {
       size_t total = std::strtoull(arg, nullptr, 10), done = 0;
       static char buf[65536];  // off the stack, which a test may make small
       while (done < total) {
         size_t k = std::min(sizeof buf, total - done);
-        for (size_t j = 0; j < k; ++j) buf[j] = static_cast<char>(PatternByte(done + j));
+        for (size_t j = 0; j < k; ++j)
+          buf[j] = static_cast<char>(testing_support::BulkByte(done + j));
         WriteAll(1, buf, k);
         done += k;
       }
@@ -163,10 +157,7 @@ int main(int argc, char** argv) {
     } else if (step == "fill") {
       size_t total = std::strtoull(arg, nullptr, 10), done = 0;
       const char* hex = i + 2 < argc ? argv[i + 2] : "";
-      std::string unit;
-      for (size_t k = 0; hex[k] && hex[k + 1]; k += 2) {
-        unit += static_cast<char>(std::stoi(std::string(hex + k, 2), nullptr, 16));
-      }
+      std::string unit = testing_support::Unhex(hex);
       if (unit.empty()) return 124;
       std::string buf;
       while (buf.size() < 65536) buf += unit;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -111,11 +112,7 @@ class FakeLimits {
   testing_support::TempDir dir_;
 };
 
-std::string Pattern(size_t n) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 251);
-  return s;
-}
+using testing_support::Bulk;
 
 // The limits are read again as the copy grows: it takes large chunks while they leave room
 // enough, and stops, holding a beginning of what was written, once they do not.
@@ -123,7 +120,7 @@ TEST(CaptureBuffer, StopsGrowingWhenTheMemoryLimitsLeaveTooLittle) {
   constexpr size_t kMiB = 1024 * 1024;
   FakeLimits limits(std::to_string(FakeLimits::kUsage + 30 * kMiB));
   utils::CaptureBuffer buf;
-  std::string data = Pattern(16 * kMiB);
+  std::string data = Bulk(16 * kMiB);
   ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 6 * kMiB)));
   // What the report needs (16 MiB and a tenth of the copy) and two chunks no longer fit.
   limits.SetMax(std::to_string(FakeLimits::kUsage + 20 * kMiB));
@@ -147,7 +144,7 @@ TEST(CaptureBuffer, LimitsThatAreNotRealLeaveTheCopyUnbounded) {
     SCOPED_TRACE(max);
     FakeLimits limits(max);
     utils::CaptureBuffer buf;
-    EXPECT_FALSE(buf.Write(Pattern(24 * 1024 * 1024)));
+    EXPECT_FALSE(buf.Write(Bulk(24 * 1024 * 1024)));
   }
 }
 
@@ -156,7 +153,7 @@ TEST(CaptureBuffer, TheMachinesAvailableMemoryBoundsTooWithoutACgroup) {
   FakeLimits limits("max\n");
   limits.dir().Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 20000 kB\n");
   utils::CaptureBuffer buf;
-  std::string data = Pattern(4 * 1024 * 1024);
+  std::string data = Bulk(4 * 1024 * 1024);
   EXPECT_TRUE(buf.Write(data));
   // The small chunks alone: 64, 128, 256, 512 and 1024 KiB.
   EXPECT_EQ(buf.size(), 1984u * 1024);
