@@ -15,6 +15,10 @@
 //   ignore SIG              ignore signal SIG from now on
 //   signals N               print "ready\n", then print "signal S\n" for each SIGINT,
 //                           SIGTERM, SIGHUP or SIGQUIT received, until N have arrived
+//   signal-file PATH        "signals" reports to the file PATH from now on (appending), which
+//                           starts with "pid=P\n": what the process took stays on record
+//                           even when nobody reads its output any more
+//   argv0                   print "argv0=A\n", A the argv[0] this process was given
 //   pgid                    print "pid=P pgid=G\n"
 //   stdin                   print "stdin=N\n", the number of bytes read from standard input
 //   waitfile PATH           wait until PATH exists
@@ -209,6 +213,14 @@ int main(int argc, char** argv) {
       Print(g_signal_fd, "ready\n");
       while (g_signals.load() < want) ::usleep(1000);
       ++i;
+    } else if (step == "signal-file") {
+      int fd = ::open(arg, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) return 122;
+      g_signal_fd = fd;
+      Print(fd, "pid=" + std::to_string(::getpid()) + "\n");
+      ++i;
+    } else if (step == "argv0") {
+      Print(1, std::string("argv0=") + argv[0] + "\n");
     } else if (step == "pgid") {
       Print(1, "pid=" + std::to_string(::getpid()) + " pgid=" + std::to_string(::getpgrp()) + "\n");
     } else if (step == "stdin") {

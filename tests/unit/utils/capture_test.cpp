@@ -137,6 +137,24 @@ TEST(CaptureBuffer, StopsGrowingWhenTheMemoryLimitsLeaveTooLittle) {
   EXPECT_FALSE(buf.Write("more"));
 }
 
+// The room kept for the report grows with the copy: 16 MiB and a tenth of what the copy holds,
+// beside the two 2 MiB chunks the streams may be taking. Where the limits leave 24 MiB, that
+// fits until the copy holds 40 MiB, and no further: a large copy under a limit leaves the
+// report what it needs.
+TEST(CaptureBuffer, TheRoomKeptForTheReportGrowsWithTheCopy) {
+  constexpr size_t kMiB = 1024 * 1024;
+  FakeLimits limits(std::to_string(FakeLimits::kUsage + 24 * kMiB));
+  utils::CaptureBuffer buf;
+  std::string data = Bulk(48 * kMiB);
+  EXPECT_TRUE(buf.Write(data));
+  size_t kept = buf.size();
+  // Readings close to the limit come before every chunk: the copy stops with the first chunk
+  // that would start past 40 MiB.
+  EXPECT_GT(kept, 40 * kMiB);
+  EXPECT_LE(kept, 42 * kMiB);
+  EXPECT_TRUE(buf.str() == data.substr(0, kept));
+}
+
 // A limit read as none (or a file that cannot be believed) leaves the copy unbounded, as
 // before the limits were read at all.
 TEST(CaptureBuffer, LimitsThatAreNotRealLeaveTheCopyUnbounded) {
