@@ -70,9 +70,8 @@ TEST(Run, AScriptWithoutInterpreterLineIsNotRunThroughAShell) {
 // since before the start is dropped with it, not sent to a doomed child.
 TEST(Run, AProgramThatCannotBeExecutedIsNotStartedAndReportedWithCodeOne) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  e2e::Collector collector;
-  box.WriteFile("/usr/share/quorvalent/sentry", collector.Dsn());
+  e2e::ReportingSandbox box;
+  e2e::Collector& collector = box.collector;
   const std::string dir = box.dir();
   auto write = [](const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream(path) << text;
