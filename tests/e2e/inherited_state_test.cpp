@@ -196,12 +196,14 @@ TEST(InheritedState, ClosedStandardDescriptorsAreNotTakenForOurs) {
     auto is_closed = [&](int fd) {
       return std::find(closed.begin(), closed.end(), fd) != closed.end();
     };
-    e2e::RunResult r = box.RunInState(
-        state, {CHILD_HELPER, "out", "o\n", "bulk", "100000", "err", "e\n", "exit", "3"});
+    // Two writes to standard error, apart: a stream the supervisor could not pass on would be
+    // closed after the first, and the second would end the command by SIGPIPE.
+    e2e::RunResult r = box.RunInState(state, {CHILD_HELPER, "out", "o\n", "bulk", "100000", "err",
+                                              "e\n", "sleep", "100", "err", "f\n", "exit", "3"});
     EXPECT_TRUE(r.Exited(3)) << r.Describe().substr(0, 500);
     EXPECT_TRUE(r.out == (is_closed(1) ? "" : "o\n" + bulk))
         << r.out.size() << " bytes on standard output";
-    EXPECT_EQ(r.err, is_closed(2) ? "" : "e\n");
+    EXPECT_EQ(r.err, is_closed(2) ? "" : "e\nf\n");
     auto requests = box.collector.requests();
     ASSERT_EQ(requests.size(), ++reports);
     std::string message = json::parse(requests.back().body)["message"];
@@ -212,7 +214,7 @@ TEST(InheritedState, ClosedStandardDescriptorsAreNotTakenForOurs) {
       continue;
     }
     EXPECT_TRUE(message.substr(at + head.size()) ==
-                fuzz_reference::ReplaceInvalidUtf8("o\n" + bulk + ",\n\t\tStderr: e\n\n"))
+                fuzz_reference::ReplaceInvalidUtf8("o\n" + bulk + ",\n\t\tStderr: e\nf\n\n"))
         << "the report's copy of the output is not whole";
   }
 }
