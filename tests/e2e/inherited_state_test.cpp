@@ -169,7 +169,9 @@ TEST(InheritedState, BehindAStoppedNonBlockingReaderTheWaitTakesNoProcessorTime)
     EXPECT_EQ(s["fd1_bytes"], std::to_string(n));
     EXPECT_EQ(s["fd1_fnv"], PatternHash(n));
     ASSERT_FALSE(s["cpu_ms"].empty());
-    EXPECT_LT(std::stol(s["cpu_ms"]), 300) << "milliseconds of processor time";
+    // A sanitizer's instrumentation takes longer over the same work (about 90 ms under the
+    // address sanitizer).
+    EXPECT_LT(std::stol(s["cpu_ms"]), kSanitized ? 600 : 300) << "milliseconds of processor time";
   }
 }
 
