@@ -98,10 +98,10 @@ Sandbox::Sandbox() {
   fs::create_directories(bin_);
   extra_path_ = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   // Hermetic defaults: no configuration, no identity, reports go nowhere, no package found.
-  Hide("/etc/sysconfig/quorvalent/quorvalent-merged.config");
+  Hide(kConfigFile);
   Hide("/var/quorvalent/license.json");
   Hide("/var/quorvalent/license-free.json");
-  WriteFile("/usr/share/quorvalent/sentry", "");
+  WriteFile(kDsnFile, "");
   FakeProgram("rpm", "exit 1\n");
   FakeProgram("dpkg-query", "exit 1\n");
 }
@@ -225,14 +225,9 @@ uint16_t ElfMachine(const std::string& path) {
 
 }  // namespace
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0xf];
-  }
-  return hex;
+bool Required() {
+  const char* required = std::getenv("SUPERVISOR_REQUIRE_E2E");
+  return required != nullptr && std::string(required) == "1";
 }
 
 bool UnderEmulation() {

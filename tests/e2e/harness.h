@@ -13,6 +13,7 @@
 
 #include "support/collector.h"
 #include "support/listener.h"
+#include "support/patterns.h"
 #include "support/test_ca.h"
 
 namespace e2e {
@@ -34,7 +35,12 @@ struct RunResult {
 std::vector<std::string> SupervisorCommand();
 
 // bytes in lowercase hexadecimal, as child_helper's "fill" and "outhex" steps take them.
-std::string Hex(const std::string& bytes);
+using testing_support::Hex;
+
+// The fixed paths of the supervisor's DSN file and agent configuration, which tests lay
+// files over.
+inline constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
+inline constexpr char kConfigFile[] = "/etc/sysconfig/quorvalent/quorvalent-merged.config";
 
 // Whether the supervisor under test runs under user-mode emulation: its executable is made
 // for another architecture than the tests.
@@ -154,12 +160,37 @@ class Sandbox {
 using Collector = testing_support::Collector;
 using TestCa = testing_support::TestCa;
 using Listener = testing_support::Listener;
+using testing_support::HttpDsn;
+using testing_support::LocalDsn;
 
-// Skips the current test with the reason when the sandbox cannot be used here.
-#define E2E_REQUIRE_SANDBOX()                                    \
-  do {                                                           \
-    std::string why_;                                            \
-    if (!::e2e::Sandbox::Available(&why_)) GTEST_SKIP() << why_; \
+// A sandbox whose reports go to a loopback collector of its own.
+class ReportingSandbox : public Sandbox {
+ public:
+  ReportingSandbox() { WriteFile(kDsnFile, collector.Dsn()); }
+  Collector collector;
+};
+
+// Whether tests that cannot run here are to fail rather than skip: SUPERVISOR_REQUIRE_E2E=1,
+// as CI sets it, where a skipped suite would pass without having checked anything.
+bool Required();
+
+// Skips the current test because of why, or fails it for the same reason where Required().
+#define E2E_UNAVAILABLE(why)                                                                \
+  do {                                                                                      \
+    const std::string why_unavailable_ = (why);                                             \
+    if (::e2e::Required()) {                                                                \
+      GTEST_FAIL() << why_unavailable_                                                      \
+                   << " (SUPERVISOR_REQUIRE_E2E=1 says this test must run here, not skip)"; \
+    }                                                                                       \
+    GTEST_SKIP() << why_unavailable_;                                                       \
+  } while (0)
+
+// Skips the current test with the reason when the sandbox cannot be used here (fails it
+// where Required()).
+#define E2E_REQUIRE_SANDBOX()                                     \
+  do {                                                            \
+    std::string why_;                                             \
+    if (!::e2e::Sandbox::Available(&why_)) E2E_UNAVAILABLE(why_); \
   } while (0)
 
 // Skips the current test under user-mode emulation, which stands between the test and the

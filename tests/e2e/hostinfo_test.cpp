@@ -10,12 +10,10 @@
 
 namespace {
 
-using e2e::Collector;
+using e2e::ReportingSandbox;
 using e2e::Sandbox;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -28,8 +26,7 @@ TEST(HostInfo, PackageQueriesRunInOrderBeforeTheCommandAlsoWithReportingOff) {
     SCOPED_TRACE(reporting ? "reporting on" : "reporting off");
     Sandbox box;
     if (!reporting) {
-      box.WriteFile("/etc/sysconfig/quorvalent/quorvalent-merged.config",
-                    "ERROR_REPORTING:\n  enable: no\n");
+      box.WriteFile(e2e::kConfigFile, "ERROR_REPORTING:\n  enable: no\n");
     }
     std::string log = box.dir() + "/log";
     box.FakeProgram("rpm", "echo \"rpm $*\" >> " + log + "\nexit 1\n");
@@ -70,9 +67,7 @@ TEST(HostInfo, TheEventNamesTheServerAndTheProductPackage) {
   };
   for (const IdentityCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox box;
-    Collector collector;
-    box.WriteFile(kDsnFile, collector.Dsn());
+    ReportingSandbox box;
     if (c.license) box.WriteFile("/var/quorvalent/license.json", c.license);
     if (c.license_free) box.WriteFile("/var/quorvalent/license-free.json", c.license_free);
     box.FakeProgram("rpm", c.rpm);
@@ -81,7 +76,7 @@ TEST(HostInfo, TheEventNamesTheServerAndTheProductPackage) {
     EXPECT_TRUE(r.Exited(1)) << r.Describe();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    auto requests = collector.requests();
+    auto requests = box.collector.requests();
     ASSERT_EQ(requests.size(), 1u);
     json event = json::parse(requests[0].body);
     EXPECT_EQ(event["user"]["id"], c.id);
@@ -126,9 +121,7 @@ class RealPackages : public ::testing::Test {
 
 TEST_F(RealPackages, TheTagsCarryWhatTheHostsPackageManagersReport) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
   box.UseRealPackageManagers();
   // The rpm database lives under HOME: a fresh one for this test.
   fs::create_directories(box.dir() + "/home");
@@ -145,7 +138,7 @@ TEST_F(RealPackages, TheTagsCarryWhatTheHostsPackageManagersReport) {
   r = box.Run({CHILD_HELPER, "exit", "6"});
   ASSERT_TRUE(r.Exited(6)) << r.Describe();
 
-  auto requests = collector.requests();
+  auto requests = box.collector.requests();
   ASSERT_EQ(requests.size(), 2u);
   json first = json::parse(requests[0].body), second = json::parse(requests[1].body);
   EXPECT_EQ(first["tags"]["name"], "quorvex-antivirus");

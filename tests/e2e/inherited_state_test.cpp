@@ -26,17 +26,21 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/memory_cgroup.h"
+#include "support/patterns.h"
+#include "utf8_reference.h"
 
 namespace {
 
 using e2e::Collector;
+using e2e::kConfigFile;
+using e2e::kDsnFile;
+using e2e::ReportingSandbox;
 using e2e::Sandbox;
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr char kConfig[] = "/etc/sysconfig/quorvalent/quorvalent-merged.config";
-constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
 constexpr char kLicense[] = "/var/quorvalent/license.json";
 constexpr char kLicenseFree[] = "/var/quorvalent/license-free.json";
 
@@ -65,16 +69,7 @@ std::map<std::string, std::string> Summary(const std::string& path) {
 }
 
 // The FNV-1a 64 hash start_in_state reports, of the n bytes child_helper's "bulk" writes.
-std::string PatternHash(uint64_t n) {
-  uint64_t hash = 14695981039346656037ull;
-  for (uint64_t i = 0; i < n; ++i) {
-    hash ^= static_cast<unsigned char>((i * 131 + i / 251) & 0xff);
-    hash *= 1099511628211ull;
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return text;
-}
+std::string PatternHash(uint64_t n) { return testing_support::BulkHash(n); }
 
 // The signals /proc says process pid catches.
 uint64_t CaughtSignals(pid_t pid) {
@@ -99,9 +94,8 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = seconds
 // child itself.
 TEST(InheritedState, AnIgnoredSigchldChangesNoStatusAndNoTag) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
+  Collector& collector = box.collector;
   box.FakeProgram("rpm",
                   "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
   const std::vector<std::string> ignored = {"--ignore", std::to_string(SIGCHLD)};
@@ -135,9 +129,8 @@ TEST(InheritedState, AnIgnoredSigchldChangesNoStatusAndNoTag) {
 // Fault 2: a parent that shares a non-blocking pipe; its reader is busy for a second.
 TEST(InheritedState, ANonBlockingOutputBehindABusyReaderGetsEveryByte) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
+  Collector& collector = box.collector;
   const uint64_t n = 10 * 1024 * 1024;
   for (int fd : {1, 2}) {
     SCOPED_TRACE("descriptor " + std::to_string(fd));
@@ -155,6 +148,78 @@ TEST(InheritedState, ANonBlockingOutputBehindABusyReaderGetsEveryByte) {
     EXPECT_EQ(s[key + "_fnv"], PatternHash(n));
   }
   EXPECT_TRUE(collector.requests().empty());
+}
+
+// Behind a reader that has stopped, the supervisor waits for a non-blocking stream as it would
+// for a blocking one: asleep. A pipe takes large pieces by reference, a socket plain writes,
+// and each way has a wait of its own. The processor time of the supervisor and its command,
+// for 2 MiB passed on behind a reader stopped for three seconds, is a few dozen milliseconds;
+// waiting by trying again and again would spend those seconds.
+TEST(InheritedState, BehindAStoppedNonBlockingReaderTheWaitTakesNoProcessorTime) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  const uint64_t n = 2 * 1024 * 1024;
+  for (const char* capture : {"--capture", "--capture-socket"}) {
+    SCOPED_TRACE(capture);
+    std::string summary = box.dir() + "/summary";
+    e2e::RunResult r = box.RunInState(
+        {capture, "1", "--nonblock", "1", "--read-delay", "3000", "--summary", summary},
+        {CHILD_HELPER, "bulk", std::to_string(n)});
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    auto s = Summary(summary);
+    EXPECT_EQ(s["fd1_bytes"], std::to_string(n));
+    EXPECT_EQ(s["fd1_fnv"], PatternHash(n));
+    ASSERT_FALSE(s["cpu_ms"].empty());
+    // A sanitizer's instrumentation takes longer over the same work (about 90 ms under the
+    // address sanitizer).
+    EXPECT_LT(std::stol(s["cpu_ms"]), kSanitized ? 600 : 300) << "milliseconds of processor time";
+  }
+}
+
+// Started with descriptors 0, 1 or 2 closed, as cron, daemons and a shell's ">&-" start
+// programs. The supervisor's own first descriptors would take those numbers, and a pipe or
+// socket of ours there would be taken for a standard stream: the command's output wired to
+// the wrong end, or written into our own pipes. Whatever is closed, the command's output
+// still goes where the supervisor's would (nowhere for a closed one), and the report's copy
+// of it is whole.
+TEST(InheritedState, ClosedStandardDescriptorsAreNotTakenForOurs) {
+  E2E_REQUIRE_SANDBOX();
+  ReportingSandbox box;
+  const std::string bulk = testing_support::Bulk(100000);
+  const std::vector<std::vector<int>> closings = {{0}, {1}, {2}, {0, 1}, {1, 2}, {0, 1, 2}};
+  size_t reports = 0;
+  for (const std::vector<int>& closed : closings) {
+    std::vector<std::string> state;
+    std::string name = "closed:";
+    for (int fd : closed) {
+      state.insert(state.end(), {"--close", std::to_string(fd)});
+      name += " " + std::to_string(fd);
+    }
+    SCOPED_TRACE(name);
+    auto is_closed = [&](int fd) {
+      return std::find(closed.begin(), closed.end(), fd) != closed.end();
+    };
+    // Two writes to standard error, apart: a stream the supervisor could not pass on would be
+    // closed after the first, and the second would end the command by SIGPIPE.
+    e2e::RunResult r = box.RunInState(state, {CHILD_HELPER, "out", "o\n", "bulk", "100000", "err",
+                                              "e\n", "sleep", "100", "err", "f\n", "exit", "3"});
+    EXPECT_TRUE(r.Exited(3)) << r.Describe().substr(0, 500);
+    EXPECT_TRUE(r.out == (is_closed(1) ? "" : "o\n" + bulk))
+        << r.out.size() << " bytes on standard output";
+    EXPECT_EQ(r.err, is_closed(2) ? "" : "e\nf\n");
+    auto requests = box.collector.requests();
+    ASSERT_EQ(requests.size(), ++reports);
+    std::string message = json::parse(requests.back().body)["message"];
+    const std::string head = "returned non-zero code 3, \n\t\tStdout: ";
+    size_t at = message.find(head);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "not the report of the command's status 3: " << message.substr(0, 300);
+      continue;
+    }
+    EXPECT_TRUE(message.substr(at + head.size()) ==
+                fuzz_reference::ReplaceInvalidUtf8("o\n" + bulk + ",\n\t\tStderr: e\nf\n\n"))
+        << "the report's copy of the output is not whole";
+  }
 }
 
 // Fault 3: SIGINT and SIGTERM blocked in the mask the supervisor inherits.
@@ -214,9 +279,8 @@ TEST(InheritedState, WhenTheCopyCannotGrowTheOutputStillPassesWhole) {
   E2E_REQUIRE_SANDBOX();
   if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited RLIMIT_AS";
   E2E_SKIP_UNDER_EMULATION("the address-space limit bounds the emulator's own reservations");
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
+  Collector& collector = box.collector;
   const uint64_t n = 300 * 1000 * 1000;
   std::string summary = box.dir() + "/summary";
   e2e::RunResult r = box.RunInState(
@@ -227,14 +291,12 @@ TEST(InheritedState, WhenTheCopyCannotGrowTheOutputStillPassesWhole) {
   auto s = Summary(summary);
   EXPECT_EQ(s["fd1_bytes"], std::to_string(n));
   EXPECT_EQ(s["fd1_fnv"], PatternHash(n));
-  // The report carries what the copy kept, or is not sent when even that cannot be built.
-  auto requests = collector.requests();
-  ASSERT_LE(requests.size(), 1u);
-  if (!requests.empty()) {
-    std::string message = json::parse(requests[0].body)["message"];
-    EXPECT_NE(message.find("returned non-zero code 3,"), std::string::npos);
-    EXPECT_LT(message.size(), n);
-  }
+  // An address-space limit leaves no room beside the copy: the copy takes large chunks
+  // until the next one no longer fits, and what is left then (less than one) cannot even hold
+  // the libraries a report is sent with. So no report is sent, and the status stands. (A
+  // memory cgroup's limit is another matter: the copy stops before it, with room kept for the
+  // report; see the cgroup test below.)
+  EXPECT_TRUE(collector.requests().empty());
 }
 
 // Fault 6: the soft stack limit sizes the main thread's stack (less a random offset of up
@@ -242,9 +304,8 @@ TEST(InheritedState, WhenTheCopyCannotGrowTheOutputStillPassesWhole) {
 TEST(InheritedState, ASmallStackLimitCrashesNothing) {
   E2E_REQUIRE_SANDBOX();
   E2E_SKIP_UNDER_EMULATION("the stack limit bounds the emulator's own reservations");
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
+  Collector& collector = box.collector;
   box.WriteFile(kLicense, R"({"id": "srv-7"})");
   box.FakeProgram("rpm", "[ \"$3\" = quorvalent-firewall ] && printf '1.0-1' && exit 0\nexit 1\n");
   const uint64_t n = 200000;
@@ -275,9 +336,8 @@ TEST(InheritedState, ASmallStackLimitCrashesNothing) {
 // Fault 7: a package manager that writes without end.
 TEST(InheritedState, AFloodingPackageManagerIsEndedAtTheBound) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
+  Collector& collector = box.collector;
   box.FakeProgram("dpkg-query", "exec cat /dev/zero\n");
   std::string summary = box.dir() + "/summary";
   e2e::RunResult r = box.RunInState({"--summary", summary}, {CHILD_HELPER, "exit", "4"});
@@ -307,7 +367,7 @@ TEST(InheritedState, FilesThatAreNotRegularAreTreatedAsUnopenable) {
        "o\n"},
       {"sparse 1 GiB DSN file", [](Sandbox& b) { b.MakeSparseFile(kDsnFile, off_t{1} << 30); }, 0,
        "o\n"},
-      {"FIFO as the configuration", [](Sandbox& b) { b.MakeFifo(kConfig); }, 1, ""},
+      {"FIFO as the configuration", [](Sandbox& b) { b.MakeFifo(kConfigFile); }, 1, ""},
       {"FIFO as the OS release file",
        [](Sandbox& b) {
          b.MakeFifo("/etc/os-release");
@@ -333,9 +393,8 @@ TEST(InheritedState, AnIdentityRecordThatIsNotARegularFileFallsBackToTheFreeOne)
   E2E_REQUIRE_SANDBOX();
   for (bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
-    Sandbox box;
-    Collector collector;
-    box.WriteFile(kDsnFile, collector.Dsn());
+    ReportingSandbox box;
+    Collector& collector = box.collector;
     if (fifo) {
       box.MakeFifo(kLicense);
     } else {
@@ -368,7 +427,7 @@ TEST(InheritedState, EverySpellingOfLoopbackIsReachedDirectly) {
   for (const std::string& host : hosts) {
     SCOPED_TRACE(host);
     Sandbox box;
-    box.WriteFile(kDsnFile, "http://0123456789abcdef0123456789abcdef@" + host + ":" + port + "/42");
+    box.WriteFile(kDsnFile, e2e::HttpDsn(host + ":" + port));
     box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
     size_t before = collector.requests().size();
     e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
@@ -387,21 +446,13 @@ TEST(InheritedState, NoProxyMatchesAnEscapedHostAsLibcurlReadsIt) {
   Collector collector;
   Sandbox box;
   box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
-  box.WriteFile(kDsnFile, "http://0123456789abcdef0123456789abcdef@coll%65ctor.quorvalent.test:" +
-                              std::to_string(collector.port()) + "/42");
+  box.WriteFile(kDsnFile,
+                e2e::HttpDsn("coll%65ctor.quorvalent.test:" + std::to_string(collector.port())));
   box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
   box.SetEnv("NO_PROXY", "collector.quorvalent.test");
   e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
   EXPECT_TRUE(r.Exited(2)) << r.Describe();
   EXPECT_EQ(collector.requests().size(), 1u);
-}
-
-// The first line of path, or "" when it cannot be read.
-std::string FirstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
 }
 
 bool WriteTo(const std::string& path, const std::string& text) {
@@ -411,113 +462,11 @@ bool WriteTo(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// A memory cgroup of its own for one test, made under the test process's own cgroup as
-// /proc/self/cgroup and /proc/self/mountinfo name it: version 1, or version 2 where the
-// memory controller is handed down to the children of that cgroup. Removed afterwards.
-class MemoryCgroup {
- public:
-  // dir() is empty, and why says why, when the machine offers no memory controller here.
-  MemoryCgroup(uint64_t limit, std::string* why) {
-    std::string parent = Parent(why);
-    if (parent.empty()) return;
-    std::string dir = parent + "/supervisor-e2e-" + std::to_string(::getpid());
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      *why = "cannot make a memory cgroup at " + dir + ": " + std::strerror(errno);
-      return;
-    }
-    dir_ = dir;
-    std::string file = dir + (v2_ ? "/memory.max" : "/memory.limit_in_bytes");
-    if (!WriteTo(file, std::to_string(limit))) {
-      *why = "cannot set " + file;
-      Remove();
-    }
-  }
-  ~MemoryCgroup() { Remove(); }
-  const std::string& dir() const { return dir_; }
-
-  // What its processes use now, and a new limit for them.
-  uint64_t Usage() const {
-    return std::stoull(FirstLine(dir_ + (v2_ ? "/memory.current" : "/memory.usage_in_bytes")));
-  }
-  bool SetLimit(uint64_t limit) const {
-    return WriteTo(dir_ + (v2_ ? "/memory.max" : "/memory.limit_in_bytes"), std::to_string(limit));
-  }
-
-  // How many times the kernel's OOM killer has ended a process in it.
-  long OomKills() const {
-    std::ifstream in(dir_ + (v2_ ? "/memory.events" : "/memory.oom_control"));
-    std::string key;
-    long value = 0;
-    while (in >> key >> value) {
-      if (key == "oom_kill") return value;
-    }
-    return 0;
-  }
-
- private:
-  std::string Parent(std::string* why) {
-    if (::geteuid() != 0) {
-      *why = "making a cgroup needs root";
-      return "";
-    }
-    std::string v1_path, v2_path;
-    std::ifstream cgroups("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(cgroups, line)) {
-      size_t a = line.find(':'), b = line.find(':', a + 1);
-      if (a == std::string::npos || b == std::string::npos) continue;
-      std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
-      if (controllers.find(",memory,") != std::string::npos) v1_path = line.substr(b + 1);
-      if (line.compare(0, 3, "0::") == 0) v2_path = line.substr(b + 1);
-    }
-    std::ifstream mounts("/proc/self/mountinfo");
-    while (std::getline(mounts, line)) {
-      std::istringstream fields(line);
-      std::vector<std::string> f;
-      for (std::string w; fields >> w;) f.push_back(w);
-      auto dash = std::find(f.begin(), f.end(), "-");
-      if (f.size() < 5 || f.end() - dash < 4) continue;
-      bool v1 = dash[1] == "cgroup" && ("," + dash[3] + ",").find(",memory,") != std::string::npos;
-      bool v2 = dash[1] == "cgroup2";
-      const std::string& path = v1 ? v1_path : v2_path;
-      if ((!v1 && !v2) || path.empty() || f[3] != "/") continue;
-      std::string own = f[4] + (path == "/" ? "" : path);
-      // Version 2 allows a child's memory.max only where the controller is handed down.
-      if (v2 && (" " + FirstLine(own + "/cgroup.subtree_control") + " ").find(" memory ") ==
-                    std::string::npos) {
-        continue;
-      }
-      v2_ = v2;
-      return own;
-    }
-    *why =
-        "no memory controller for this process's cgroup (neither a version 1 hierarchy "
-        "with it nor a version 2 cgroup that hands it down)";
-    return "";
-  }
-  void Remove() {
-    if (dir_.empty()) return;
-    // The last member may take a moment to leave after it has been reaped.
-    for (int i = 0; i < 500 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    dir_.clear();
-  }
-
-  std::string dir_;
-  bool v2_ = false;
-};
+using testing_support::MemoryCgroup;
 
 // The FNV-1a 64 hash start_in_state reports, of n bytes of unit over and over.
 std::string RepeatHash(uint64_t n, const std::string& unit) {
-  uint64_t hash = 14695981039346656037ull;
-  for (uint64_t i = 0; i < n; ++i) {
-    hash ^= static_cast<unsigned char>(unit[i % unit.size()]);
-    hash *= 1099511628211ull;
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return text;
+  return testing_support::FillHash(n, unit);
 }
 
 // Whether a report's message holds the code, a beginning of line over and over as standard
@@ -550,40 +499,62 @@ testing::AssertionResult StdoutIsABeginning(const std::string& message, int code
 // sets it. Past its limit allocation does not fail: the kernel's OOM killer ends the process
 // that holds the most, which without a bound on the copy was the supervisor (status 137, 62 of
 // 200 MB passed on, the command dead of SIGPIPE). The copy now stops in time, as when memory
-// for it runs out.
+// for it runs out, and leaves room for the report beside it: 16 MiB and a tenth of the copy.
+// From the tightest limit the README names, where the copy keeps only its small chunks, to
+// one where a tenth of the copy is tens of MiB, the report arrives, and the copy it carries
+// left that room.
 TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputTheCopyStopsInTime) {
   E2E_REQUIRE_SANDBOX();
   if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory is charged to the cgroup too";
-  std::string why;
-  MemoryCgroup cgroup(64 << 20, &why);
-  if (cgroup.dir().empty()) GTEST_SKIP() << why;
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
-  const uint64_t n = 200 * 1000 * 1000;
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kSmallChunks = 1984 * 1024;  // kept whatever the limits say
+  struct Case {
+    uint64_t limit;
+    uint64_t n;         // bytes written, well beyond what the limit could hold
+    bool large_chunks;  // room enough for some of the copy's large chunks
+  } cases[] = {
+      {16 * kMiB, 200 * 1000 * 1000, false},
+      {24 * kMiB, 200 * 1000 * 1000, false},
+      {64 * kMiB, 200 * 1000 * 1000, true},
+      {256 * kMiB, 400 * 1000 * 1000, true},
+  };
   const std::string line = "2026-12-15 12:00:00 scan: /var/lib/x OK\n";
   const std::string hex = e2e::Hex(line);
-  const std::string hash = RepeatHash(n, line);
-  for (int code : {0, 3}) {
-    SCOPED_TRACE(code);
-    std::string summary = box.dir() + "/summary";
-    e2e::RunResult r = box.RunInState(
-        {"--cgroup", cgroup.dir(), "--capture", "1", "--summary", summary},
-        {CHILD_HELPER, "fill", std::to_string(n), hex, "err", "e\n", "exit", std::to_string(code)});
-    EXPECT_TRUE(r.Exited(code)) << r.Describe();
-    EXPECT_EQ(r.err, "e\n");
-    auto s = Summary(summary);
-    EXPECT_EQ(s["fd1_bytes"], std::to_string(n));
-    EXPECT_EQ(s["fd1_fnv"], hash);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit / kMiB) + " MiB");
+    std::string why;
+    MemoryCgroup cgroup(c.limit, &why);
+    if (cgroup.dir().empty()) E2E_UNAVAILABLE(why);
+    ReportingSandbox box;
+    Collector& collector = box.collector;
+    const std::string hash = RepeatHash(c.n, line);
+    for (int code : {0, 3}) {
+      SCOPED_TRACE(code);
+      std::string summary = box.dir() + "/summary";
+      e2e::RunResult r =
+          box.RunInState({"--cgroup", cgroup.dir(), "--capture", "1", "--summary", summary},
+                         {CHILD_HELPER, "fill", std::to_string(c.n), hex, "err", "e\n", "exit",
+                          std::to_string(code)});
+      EXPECT_TRUE(r.Exited(code)) << r.Describe();
+      EXPECT_EQ(r.err, "e\n");
+      auto s = Summary(summary);
+      EXPECT_EQ(s["fd1_bytes"], std::to_string(c.n));
+      EXPECT_EQ(s["fd1_fnv"], hash);
+    }
+    EXPECT_EQ(cgroup.OomKills(), 0);
+    // Only the failure is reported, with the beginning of standard output that the copy kept.
+    auto requests = collector.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    size_t kept = 0;
+    EXPECT_TRUE(
+        StdoutIsABeginning(json::parse(requests[0].body)["message"], 3, line, "e\n", &kept));
+    EXPECT_GE(kept, c.large_chunks ? kSmallChunks + 2 * kMiB : kSmallChunks);
+    // Beyond its small chunks, the copy took no chunk that left less than the report's room.
+    if (kept > kSmallChunks) {
+      EXPECT_LE(kept + kept / 10 + 16 * kMiB, c.limit)
+          << kept / 1024 << " KiB kept under a limit of " << c.limit / 1024 << " KiB";
+    }
   }
-  EXPECT_EQ(cgroup.OomKills(), 0);
-  // Only the failure is reported, with the beginning of standard output that the copy kept.
-  auto requests = collector.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  size_t kept = 0;
-  EXPECT_TRUE(StdoutIsABeginning(json::parse(requests[0].body)["message"], 3, line, "e\n", &kept));
-  EXPECT_GE(kept, size_t{2} << 20);  // at least the small chunks and a large one
-  EXPECT_LT(kept, size_t{64} << 20);
 }
 
 // Jobs that run at the same time under one service, each under a supervisor of its own, in
@@ -659,7 +630,7 @@ TEST(InheritedState, SeveralSupervisorsInOneMemoryCgroupStayWithinItTogether) {
     SCOPED_TRACE(std::to_string(count) + " supervisors");
     std::string why;
     MemoryCgroup cgroup(128 << 20, &why);
-    if (cgroup.dir().empty()) GTEST_SKIP() << why;
+    if (cgroup.dir().empty()) E2E_UNAVAILABLE(why);
     Jobs jobs(cgroup, count);
     for (size_t i = 0; i < count; ++i) {
       jobs.Start(i, {CHILD_HELPER, "fill", std::to_string(n), e2e::Hex(line), "exit", "1"});
@@ -680,7 +651,7 @@ TEST(InheritedState, AMemoryLimitLoweredWhileSupervisorsRunStopsTheirCopiesInTim
   const size_t count = 4;
   std::string why;
   MemoryCgroup cgroup(128 << 20, &why);
-  if (cgroup.dir().empty()) GTEST_SKIP() << why;
+  if (cgroup.dir().empty()) E2E_UNAVAILABLE(why);
   Jobs jobs(cgroup, count);
   const std::string go = jobs.dir() + "/go";
   for (size_t i = 0; i < count; ++i) {
@@ -719,20 +690,15 @@ TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
   E2E_SKIP_UNDER_EMULATION(
       "the emulator's own threads and descriptors count against the same limits, and it aborts "
       "when it cannot make them");
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
+  Collector& collector = box.collector;
 #ifdef SUPERVISOR_SANITIZED
   // The leak checker of a sanitized build needs a thread of its own at exit, which the
   // tightest limits refuse; it would fail runs that are otherwise right.
   box.SetEnv("ASAN_OPTIONS", "detect_leaks=0");
 #endif
   constexpr size_t kBytes = 1 << 20;
-  const std::string expected = [] {
-    std::string s(kBytes, '\0');
-    for (size_t i = 0; i < kBytes; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-    return s;
-  }();
+  const std::string expected = testing_support::Bulk(kBytes);
   // A user of its own, since root is not held to RLIMIT_NPROC: it has no process yet, so the
   // limit counts the supervisor's own processes and threads.
   const std::string user = "54321";

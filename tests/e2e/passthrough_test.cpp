@@ -36,12 +36,11 @@
 
 namespace {
 
-using e2e::Collector;
+using e2e::ReportingSandbox;
 using e2e::Sandbox;
 using json = nlohmann::json;
 using testing_support::Stream;
 
-constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
 constexpr int kCommandCode = 3;
 
 // Where one of the command's streams goes.
@@ -363,7 +362,7 @@ Observed RunOnce(Sandbox& box, const Case& c, bool supervised, int run) {
 }
 
 // The two streams of the report's message, as the command wrote them.
-std::pair<std::string, std::string> ReportedStreams(const Collector::Request& r) {
+std::pair<std::string, std::string> ReportedStreams(const e2e::Collector::Request& r) {
   std::string message = json::parse(r.body)["message"];
   const std::string head =
       " returned non-zero code " + std::to_string(kCommandCode) + ", \n\t\tStdout: ";
@@ -391,9 +390,8 @@ class PassThrough : public testing::TestWithParam<Case> {};
 TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
   E2E_REQUIRE_SANDBOX();
   const Case& c = GetParam();
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
+  e2e::Collector& collector = box.collector;
   const std::string out = testing_support::StreamBytes(Stream::kOut, 0, c.out_bytes);
   const std::string err = testing_support::StreamBytes(Stream::kErr, 0, c.err_bytes);
   const std::string other = testing_support::StreamBytes(Stream::kOther, 0, Plumbing::kOtherBytes);

@@ -1,6 +1,7 @@
 // The failure report's body as the collection service receives it, for every kind of output;
 // a collector that stops reading partway; the supervisor's peak memory for a large report.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -10,41 +11,22 @@
 #include <vector>
 
 #include "harness.h"
-#include "sentry/event.h"
-#include "sentry/json_string.h"
+#include "support/patterns.h"
+#include "utf8_reference.h"
 
 namespace {
 
 using e2e::Collector;
+using e2e::kDsnFile;
+using e2e::ReportingSandbox;
 using e2e::Sandbox;
+using json = nlohmann::json;
+using testing_support::Bulk;
+using testing_support::Fill;
+using testing_support::Unhex;
 using namespace std::chrono_literals;
 
-constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
-constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
 constexpr size_t kMiB = 1 << 20;
-
-std::string Unhex(const std::string& hex) {
-  std::string bytes;
-  for (size_t k = 0; k + 1 < hex.size(); k += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
-  }
-  return bytes;
-}
-
-// What child_helper's "fill N HEX" writes.
-std::string Fill(size_t n, const std::string& hex) {
-  std::string unit = Unhex(hex), out;
-  while (out.size() < n) out += unit;
-  out.resize(n);
-  return out;
-}
-
-// What child_helper's "bulk N" writes.
-std::string Bulk(size_t n) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return out;
-}
 
 // The command as the report quotes it, for arguments of plain printable ASCII.
 std::string Quoted(const std::vector<std::string>& argv) {
@@ -53,18 +35,19 @@ std::string Quoted(const std::vector<std::string>& argv) {
   return out + "]";
 }
 
-// Today's encoding of a whole text as a JSON string literal, the reference for the body.
-std::string Literal(const std::string& text) {
-  std::string out(sentry::JsonStringSize(text), '\0');
-  sentry::WriteJsonString(text, out.data());
-  return out;
-}
-
+// The body is checked as the collection service reads it: it must parse as JSON (a raw
+// control byte or invalid UTF-8 in a string does not), and its message, decoded, must be the
+// command's output by the rules the README gives, worked out here apart from the program's
+// own encoder: each byte that begins no valid UTF-8 sequence becomes one U+FFFD, every other
+// byte (control bytes, NUL and DEL included) stays as the command wrote it.
 TEST(ReportBody, IsTheWholeEncodingForEveryKindOfOutput) {
   E2E_REQUIRE_SANDBOX();
   // The capture's chunks begin at 64 KiB, 192 KiB, 448 KiB, ... of a stream.
   const std::string line = "2026-12-15 12:00:00 scan: /var/lib/x OK\n";
   const std::string line_hex = e2e::Hex(line);
+  std::string every_control_byte;
+  for (int c = 0; c < 0x20; ++c) every_control_byte += static_cast<char>(c);
+  every_control_byte += '\x7f';
   struct Case {
     const char* name;
     std::vector<std::string> steps;  // child_helper's, before "exit 3"
@@ -76,28 +59,30 @@ TEST(ReportBody, IsTheWholeEncodingForEveryKindOfOutput) {
        "warning: 90% full"},
       {"invalid bytes",
        {"outhex", "fffec0afeda080f490808080", "fill", "100000", "ff"},
-       Unhex("fffec0afeda080f490808080") + Fill(100000, "ff"),
+       Unhex("fffec0afeda080f490808080") + Fill(100000, "\xff"),
        ""},
       {"control characters",
        {"fill", "100000", "1b00", "outhex", "011f7f225c09", "err", "done"},
-       Fill(100000, "1b00") + Unhex("011f7f225c09"),
+       Fill(100000, std::string("\x1b\0", 2)) + Unhex("011f7f225c09"),
        "done"},
+      {"every control byte and DEL",
+       {"outhex", e2e::Hex(every_control_byte), "fill", "70000", e2e::Hex(every_control_byte)},
+       every_control_byte + Fill(70000, every_control_byte),
+       ""},
       {"a sequence cut at a chunk boundary",
        {"fill", "65535", "61", "outhex", "e282ac", "fill", "131068", "62", "outhex", "f09f9880"},
-       Fill(65535, "61") + "\xe2\x82\xac" + Fill(131068, "62") + "\xf0\x9f\x98\x80",
+       Fill(65535, "a") + "\xe2\x82\xac" + Fill(131068, "b") + "\xf0\x9f\x98\x80",
        ""},
       {"output that ends inside a sequence", {"out", "x", "outhex", "f09f98"}, "x\xf0\x9f\x98", ""},
       {"empty output", {}, "", ""},
       {"several MB",
        {"bulk", "5000000", "fill", "3000000", line_hex},
-       Bulk(5000000) + Fill(3000000, line_hex),
+       Bulk(5000000) + Fill(3000000, line),
        ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox box;
-    Collector collector;
-    box.WriteFile(kDsnFile, collector.Dsn());
+    ReportingSandbox box;
     std::vector<std::string> argv = {CHILD_HELPER};
     argv.insert(argv.end(), c.steps.begin(), c.steps.end());
     argv.insert(argv.end(), {"exit", "3"});
@@ -106,23 +91,25 @@ TEST(ReportBody, IsTheWholeEncodingForEveryKindOfOutput) {
     EXPECT_TRUE(r.out == c.out) << "standard output was not passed through intact";
     EXPECT_EQ(r.err, c.err);
 
-    auto requests = collector.requests();
+    auto requests = box.collector.requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::string& body = requests[0].body;
     EXPECT_EQ(requests[0].headers["content-length"], std::to_string(body.size()));
-    // Everything before the message is the event's other fields (its ID and time stamp
-    // differ from run to run); the message must be today's encoding of the text, and last.
-    const std::string key = ",\"message\":";
-    size_t at = body.find(key + "\"");
-    ASSERT_NE(at, std::string::npos);
-    std::string message = "Command " + Quoted(argv) +
-                          " returned non-zero code 3, \n\t\tStdout: " + c.out +
-                          ",\n\t\tStderr: " + c.err + "\n";
-    std::string want = body.substr(0, at + key.size()) + Literal(message) + "}";
-    ASSERT_EQ(body.size(), want.size());
-    EXPECT_TRUE(body == want) << "first difference at byte "
-                              << std::mismatch(body.begin(), body.end(), want.begin()).first -
-                                     body.begin();
+    json event;
+    try {
+      event = json::parse(body);
+    } catch (const json::parse_error& e) {
+      FAIL() << "the body is not JSON: " << e.what();
+    }
+    ASSERT_TRUE(event["message"].is_string());
+    std::string message = event["message"];
+    std::string want = fuzz_reference::ReplaceInvalidUtf8(
+        "Command " + Quoted(argv) + " returned non-zero code 3, \n\t\tStdout: " + c.out +
+        ",\n\t\tStderr: " + c.err + "\n");
+    ASSERT_EQ(message.size(), want.size());
+    EXPECT_TRUE(message == want)
+        << "first difference at byte "
+        << std::mismatch(message.begin(), message.end(), want.begin()).first - message.begin();
   }
 }
 
@@ -149,35 +136,33 @@ class PartialReader {
   e2e::Listener listener_;
 };
 
-TEST(ReportBody, ACollectorThatStopsReadingPartwayIsGivenUpWithinTheBound) {
+// 8 MiB of ESC bytes: a 48 MiB body, of which the collector takes 1 MiB. One that stops
+// reading holds the exit back by the report's bound; one that hangs up ends the report at
+// once.
+TEST(ReportBody, ACollectorThatStopsPartwayIsGivenUpWithinTheBound) {
   E2E_REQUIRE_SANDBOX();
-  // 8 MiB of ESC bytes: a 48 MiB body, of which the collector takes 1 MiB.
-  PartialReader stalled(kMiB, false);
-  Sandbox box;
-  box.WriteFile(kDsnFile, "http://" + std::string(kKey) +
-                              "@127.0.0.1:" + std::to_string(stalled.port()) + "/42");
-  e2e::RunResult r = box.Run({CHILD_HELPER, "fill", std::to_string(8 * kMiB), "1b", "exit", "5"});
-  EXPECT_TRUE(r.Exited(5)) << r.Describe().substr(0, 300);
-  EXPECT_EQ(r.out.size(), 8 * kMiB);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(stalled.accepted(), 1);
-  EXPECT_EQ(stalled.read(), kMiB);
-  EXPECT_GE(r.elapsed, 29s);
-  EXPECT_LE(r.elapsed, 35s);
-}
-
-TEST(ReportBody, ACollectorThatHangsUpPartwayEndsTheReportAtOnce) {
-  E2E_REQUIRE_SANDBOX();
-  PartialReader rude(kMiB, true);
-  Sandbox box;
-  box.WriteFile(kDsnFile, "http://" + std::string(kKey) +
-                              "@127.0.0.1:" + std::to_string(rude.port()) + "/42");
-  e2e::RunResult r = box.Run({CHILD_HELPER, "fill", std::to_string(8 * kMiB), "1b", "exit", "5"});
-  EXPECT_TRUE(r.Exited(5)) << r.Describe().substr(0, 300);
-  EXPECT_EQ(r.out.size(), 8 * kMiB);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(rude.accepted(), 1);
-  EXPECT_LT(r.elapsed, 15s);
+  struct Case {
+    const char* name;
+    bool hang_up;
+    std::chrono::seconds at_least, at_most;
+  } cases[] = {
+      {"stops reading and never answers", false, 29s, 35s},
+      {"hangs up", true, 0s, 15s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartialReader peer(kMiB, c.hang_up);
+    Sandbox box;
+    box.WriteFile(kDsnFile, e2e::LocalDsn(peer.port()));
+    e2e::RunResult r = box.Run({CHILD_HELPER, "fill", std::to_string(8 * kMiB), "1b", "exit", "5"});
+    EXPECT_TRUE(r.Exited(5)) << r.Describe().substr(0, 300);
+    EXPECT_EQ(r.out.size(), 8 * kMiB);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(peer.accepted(), 1);
+    EXPECT_EQ(peer.read(), kMiB);
+    EXPECT_GE(r.elapsed, c.at_least);
+    EXPECT_LE(r.elapsed, c.at_most);
+  }
 }
 
 // The supervisor's peak resident set for a 64 MiB failing output, as child_helper's "rss"
@@ -201,9 +186,9 @@ TEST(ReportBody, ALargeReportTakesLittleMoreMemoryThanTheOutput) {
     SCOPED_TRACE(c.name);
     long peak[2] = {0, 0};  // KiB: reporting to nowhere, reporting to a collector
     for (int report = 0; report < 2; ++report) {
-      Sandbox box;
-      Collector collector;
-      box.WriteFile(kDsnFile, report ? collector.Dsn() : "");
+      ReportingSandbox box;
+      Collector& collector = box.collector;
+      if (!report) box.WriteFile(kDsnFile, "");
       std::string file = box.dir() + "/rss";
       e2e::RunResult r = box.RunProgram({CHILD_HELPER, "rss", file, SUPERVISOR_BIN, CHILD_HELPER,
                                          "fill", std::to_string(n), c.hex, "exit", "3"});

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "harness.h"
@@ -19,20 +20,18 @@
 namespace {
 
 using e2e::Collector;
+using e2e::kConfigFile;
+using e2e::kDsnFile;
+using e2e::ReportingSandbox;
 using e2e::Sandbox;
 using json = nlohmann::json;
-
-constexpr char kConfig[] = "/etc/sysconfig/quorvalent/quorvalent-merged.config";
-constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
-constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
+using testing_support::kTestKey;
 
 json Body(const Collector::Request& r) { return json::parse(r.body); }
 
 TEST(Report, AFailingCommandSendsOneEventWithTheWholeStory) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
   box.WriteFile("/var/quorvalent/license.json", R"({"id": "srv-0042", "other": [1, 2]})");
   box.FakeProgram("rpm",
                   "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
@@ -42,7 +41,7 @@ TEST(Report, AFailingCommandSendsOneEventWithTheWholeStory) {
   EXPECT_EQ(r.out, "50%s done\n");
   EXPECT_EQ(r.err, "disk \xff full\n");
 
-  auto requests = collector.requests();
+  auto requests = box.collector.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& req = requests[0];
   EXPECT_EQ(req.method, "POST");
@@ -52,7 +51,7 @@ TEST(Report, AFailingCommandSendsOneEventWithTheWholeStory) {
       req.headers.at("x-sentry-auth"),
       std::regex("Sentry sentry_version=7, sentry_timestamp=[0-9]+, sentry_client=[^ ,]+/[^ ,]+, "
                  "sentry_key=" +
-                 std::string(kKey))))
+                 std::string(kTestKey))))
       << req.headers.at("x-sentry-auth");
   json event = Body(req);
   std::string command =
@@ -70,12 +69,10 @@ TEST(Report, AFailingCommandSendsOneEventWithTheWholeStory) {
 
 TEST(Report, NothingIsSentWhenTheCommandSucceeds) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
+  ReportingSandbox box;
   e2e::RunResult r = box.Run({CHILD_HELPER, "out", "fine\n"});
   EXPECT_TRUE(r.Exited(0)) << r.Describe();
-  EXPECT_TRUE(collector.requests().empty());
+  EXPECT_TRUE(box.collector.requests().empty());
 }
 
 TEST(Report, TheDestinationFollowsTheSwitchTheFileAndTheEnvironment) {
@@ -99,7 +96,7 @@ TEST(Report, TheDestinationFollowsTheSwitchTheFileAndTheEnvironment) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     Collector collector;
-    if (c.config) box.WriteFile(kConfig, c.config);
+    if (c.config) box.WriteFile(kConfigFile, c.config);
     std::string dsn = c.dsn_file;
     if (dsn.rfind("FILE", 0) == 0) dsn = collector.Dsn() + dsn.substr(4);
     box.WriteFile(kDsnFile, dsn);
@@ -114,10 +111,8 @@ TEST(Report, TheDestinationFollowsTheSwitchTheFileAndTheEnvironment) {
 
 TEST(Report, ABrokenConfigurationStopsBeforeTheCommand) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  Collector collector;
-  box.WriteFile(kDsnFile, collector.Dsn());
-  box.WriteFile(kConfig, "ERROR_REPORTING:\n  enable: \"false\"\n");
+  ReportingSandbox box;
+  box.WriteFile(kConfigFile, "ERROR_REPORTING:\n  enable: \"false\"\n");
   std::string marker = box.dir() + "/ran";
   e2e::RunResult r = box.Run({"/bin/sh", "-c", "touch " + marker});
   EXPECT_TRUE(r.Exited(1)) << r.Describe();
@@ -126,23 +121,7 @@ TEST(Report, ABrokenConfigurationStopsBeforeTheCommand) {
       std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config is empty\n)")))
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_TRUE(collector.requests().empty());
-}
-
-TEST(Report, ACollectorThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
-  E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  e2e::Listener silent;
-  silent.ServeSilently();
-  box.WriteFile(kDsnFile, "http://" + std::string(kKey) +
-                              "@127.0.0.1:" + std::to_string(silent.port()) + "/42");
-  e2e::RunResult r = box.Run({CHILD_HELPER, "out", "x", "exit", "7"});
-  EXPECT_TRUE(r.Exited(7)) << r.Describe();
-  EXPECT_EQ(r.out, "x");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(silent.connections(), 1);
-  EXPECT_GE(r.elapsed, std::chrono::seconds(29));
-  EXPECT_LE(r.elapsed, std::chrono::seconds(35));
+  EXPECT_TRUE(box.collector.requests().empty());
 }
 
 // A name server that takes every question and answers none, on the first free loopback
@@ -174,20 +153,42 @@ class SilentNameServer {
   std::string address_;
 };
 
-TEST(Report, ANameServerThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
+// A peer that never answers, the collector itself or the name server that would find it,
+// holds the exit back by the report's bound and no longer.
+TEST(Report, APeerThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  SilentNameServer dns;
-  // Long enough that a lookup outlives the report's bound many times over.
-  box.WriteFile("/etc/resolv.conf",
-                "nameserver " + dns.address() + "\noptions timeout:30 attempts:5\n");
-  box.WriteFile(kDsnFile, "http://" + std::string(kKey) + "@collector.example/42");
-  e2e::RunResult r = box.Run({CHILD_HELPER, "out", "x", "exit", "7"});
-  EXPECT_TRUE(r.Exited(7)) << r.Describe();
-  EXPECT_EQ(r.out, "x");
-  EXPECT_EQ(r.err, "");
-  EXPECT_GE(r.elapsed, std::chrono::seconds(29));
-  EXPECT_LE(r.elapsed, std::chrono::seconds(35));
+  struct Case {
+    const char* name;
+    bool name_server;  // else the collector
+  } cases[] = {
+      {"a collector that never answers", false},
+      {"a name server that never answers", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    e2e::Listener silent;
+    std::optional<SilentNameServer> dns;
+    if (c.name_server) {
+      dns.emplace();
+      // Long enough that a lookup outlives the report's bound many times over.
+      box.WriteFile("/etc/resolv.conf",
+                    "nameserver " + dns->address() + "\noptions timeout:30 attempts:5\n");
+      box.WriteFile(kDsnFile, e2e::HttpDsn("collector.example"));
+    } else {
+      silent.ServeSilently();
+      box.WriteFile(kDsnFile, e2e::LocalDsn(silent.port()));
+    }
+    e2e::RunResult r = box.Run({CHILD_HELPER, "out", "x", "exit", "7"});
+    EXPECT_TRUE(r.Exited(7)) << r.Describe();
+    EXPECT_EQ(r.out, "x");
+    EXPECT_EQ(r.err, "");
+    if (!c.name_server) {
+      EXPECT_EQ(silent.connections(), 1);
+    }
+    EXPECT_GE(r.elapsed, std::chrono::seconds(29));
+    EXPECT_LE(r.elapsed, std::chrono::seconds(35));
+  }
 }
 
 TEST(Report, AProxyCarriesTheRequest) {
@@ -208,8 +209,8 @@ TEST(Report, AProxyCarriesTheRequest) {
   auto proxy = proxy_box.StartProgram({"/usr/bin/tinyproxy", "-d", "-c", conf});
 
   Sandbox box;
-  box.WriteFile(kDsnFile, "http://" + std::string(kKey) + "@collector.quorvalent.test:" +
-                              std::to_string(collector.port()) + "/42");
+  box.WriteFile(kDsnFile,
+                e2e::HttpDsn("collector.quorvalent.test:" + std::to_string(collector.port())));
   box.SetEnv("HTTP_PROXY", "127.0.0.1:" + std::to_string(port));
   box.SetEnv("NO_PROXY", "localhost,127.0.0.1");
   // Give the proxy a moment to listen: retry the run until it has carried a request.

@@ -12,17 +12,13 @@
 #include <fstream>
 
 #include "harness.h"
+#include "support/patterns.h"
 
 namespace {
 
 using e2e::Sandbox;
 
-std::string Pattern(size_t n) {
-  // The same bytes child_helper's "bulk" step writes.
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return s;
-}
+using testing_support::Bulk;
 
 TEST(Run, ExitStatusFollowsTheCommand) {
   E2E_REQUIRE_SANDBOX();
@@ -74,9 +70,8 @@ TEST(Run, AScriptWithoutInterpreterLineIsNotRunThroughAShell) {
 // since before the start is dropped with it, not sent to a doomed child.
 TEST(Run, AProgramThatCannotBeExecutedIsNotStartedAndReportedWithCodeOne) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  e2e::Collector collector;
-  box.WriteFile("/usr/share/quorvalent/sentry", collector.Dsn());
+  e2e::ReportingSandbox box;
+  e2e::Collector& collector = box.collector;
   const std::string dir = box.dir();
   auto write = [](const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream(path) << text;
@@ -126,7 +121,7 @@ TEST(Run, BothStreamsPassThroughByteForByte) {
   e2e::RunResult r = box.Run({CHILD_HELPER, "bulk", std::to_string(n), "err",
                               std::string("\x01\xff%s\n", 5), "outhex", "00ff0a"});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
-  EXPECT_TRUE(r.out == Pattern(n) + std::string("\0\xff\n", 3));
+  EXPECT_TRUE(r.out == Bulk(n) + std::string("\0\xff\n", 3));
   EXPECT_EQ(r.err, std::string("\x01\xff%s\n", 5));
 }
 

@@ -3,7 +3,7 @@
 // Steps:
 //   out TEXT / err TEXT     write TEXT to standard output / error (no line feed added)
 //   outhex HEX              write raw bytes given in hexadecimal to standard output
-//   bulk N                  write N pattern bytes (see PatternByte) to standard output
+//   bulk N                  write N pattern bytes (support/patterns.h) to standard output
 //   fill N HEX              write N bytes to standard output: the bytes given in
 //                           hexadecimal, over and over
 //   rss FILE PROGRAM ARG... run PROGRAM with ARGs as a child with the same descriptors, wait
@@ -17,6 +17,10 @@
 //                           SIGTERM, SIGHUP, SIGQUIT or SIGCONT received, until N other than
 //                           SIGCONT have arrived (a SIGCONT reaches only a stopped process
 //                           usefully, so one that reaches a running one is shown)
+//   signal-file PATH        "signals" reports to the file PATH from now on (appending), which
+//                           starts with "pid=P\n": what the process took stays on record
+//                           even when nobody reads its output any more
+//   argv0                   print "argv0=A\n", A the argv[0] this process was given
 //   pgid                    print "pid=P pgid=G\n"
 //   stdin                   print "stdin=N\n", the number of bytes read from standard input
 //   waitfile PATH           wait until PATH exists
@@ -52,6 +56,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/patterns.h"
 #include "support/record_streams.h"
 
 namespace {
@@ -131,10 +136,6 @@ void WriteStreams(const std::string& shape, uint64_t out_bytes, uint64_t err_byt
   }
 }
 
-unsigned char PatternByte(size_t i) {
-  return static_cast<unsigned char>((i * 131 + i / 251) & 0xff);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,17 +148,14 @@ int main(int argc, char** argv) {
     } else if (step == "err") {
       Print(2, arg), ++i;
     } else if (step == "outhex") {
-      std::string bytes;
-      for (size_t k = 0; arg[k] && arg[k + 1]; k += 2) {
-        bytes += static_cast<char>(std::stoi(std::string(arg + k, 2), nullptr, 16));
-      }
-      Print(1, bytes), ++i;
+      Print(1, testing_support::Unhex(arg)), ++i;
     } else if (step == "bulk") {
       size_t total = std::strtoull(arg, nullptr, 10), done = 0;
       static char buf[65536];  // off the stack, which a test may make small
       while (done < total) {
         size_t k = std::min(sizeof buf, total - done);
-        for (size_t j = 0; j < k; ++j) buf[j] = static_cast<char>(PatternByte(done + j));
+        for (size_t j = 0; j < k; ++j)
+          buf[j] = static_cast<char>(testing_support::BulkByte(done + j));
         WriteAll(1, buf, k);
         done += k;
       }
@@ -165,10 +163,7 @@ int main(int argc, char** argv) {
     } else if (step == "fill") {
       size_t total = std::strtoull(arg, nullptr, 10), done = 0;
       const char* hex = i + 2 < argc ? argv[i + 2] : "";
-      std::string unit;
-      for (size_t k = 0; hex[k] && hex[k + 1]; k += 2) {
-        unit += static_cast<char>(std::stoi(std::string(hex + k, 2), nullptr, 16));
-      }
+      std::string unit = testing_support::Unhex(hex);
       if (unit.empty()) return 124;
       std::string buf;
       while (buf.size() < 65536) buf += unit;
@@ -220,6 +215,14 @@ int main(int argc, char** argv) {
       Print(g_signal_fd, "ready\n");
       while (g_signals.load() < want) ::usleep(1000);
       ++i;
+    } else if (step == "signal-file") {
+      int fd = ::open(arg, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) return 122;
+      g_signal_fd = fd;
+      Print(fd, "pid=" + std::to_string(::getpid()) + "\n");
+      ++i;
+    } else if (step == "argv0") {
+      Print(1, std::string("argv0=") + argv[0] + "\n");
     } else if (step == "pgid") {
       Print(1, "pid=" + std::to_string(::getpid()) + " pgid=" + std::to_string(::getpgrp()) + "\n");
     } else if (step == "stdin") {

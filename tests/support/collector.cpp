@@ -71,6 +71,12 @@ Collector::~Collector() {
   impl_->thread.join();
 }
 
+std::string HttpDsn(const std::string& host_port) {
+  return "http://" + std::string(kTestKey) + "@" + host_port + "/42";
+}
+
+std::string LocalDsn(int port) { return HttpDsn("127.0.0.1:" + std::to_string(port)); }
+
 std::string Collector::Dsn(const std::string& key) const {
   return (tls_ ? "https://" + key + "@localhost:" : "http://" + key + "@127.0.0.1:") +
          std::to_string(port_) + "/42";

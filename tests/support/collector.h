@@ -13,6 +13,15 @@ struct Response;
 
 namespace testing_support {
 
+// The public key every test DSN carries.
+inline constexpr char kTestKey[] = "0123456789abcdef0123456789abcdef";
+
+// An http DSN for project 42 at host_port ("127.0.0.1:8080", "collector.example"), with the
+// test key.
+std::string HttpDsn(const std::string& host_port);
+// The same at 127.0.0.1:port, for a server that is not a Collector (one that misbehaves).
+std::string LocalDsn(int port);
+
 // A collection service on 127.0.0.1 that records every request it gets and answers each
 // with a small JSON object, or as respond says.
 class Collector {
@@ -36,7 +45,7 @@ class Collector {
 
   int port() const { return port_; }
   // An http DSN for 127.0.0.1, or an https one for localhost, for project 42.
-  std::string Dsn(const std::string& key = "0123456789abcdef0123456789abcdef") const;
+  std::string Dsn(const std::string& key = kTestKey) const;
   std::vector<Request> requests();
 
  private:

@@ -19,4 +19,8 @@ inline bool SignalPending(int sig) {
   return sigismember(&pending, sig) == 1;
 }
 
+// The same for SIGPIPE, which a writer to a gone peer must neither leave blocked nor pending.
+inline bool SigpipeBlocked() { return SignalBlocked(SIGPIPE); }
+inline bool SigpipePending() { return SignalPending(SIGPIPE); }
+
 }  // namespace testing_support

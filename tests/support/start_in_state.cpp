@@ -7,6 +7,8 @@
 //                         sent before the program could take it
 //   --nonblock FD         PROGRAM's descriptor FD (1 or 2) has O_NONBLOCK set on its open file
 //                         description, as when a parent shares a non-blocking pipe
+//   --close FD            PROGRAM starts with descriptor FD (0, 1 or 2) closed, as cron, daemons
+//                         and a shell's ">&-" start programs
 //   --rlimit-as BYTES     PROGRAM starts with this soft RLIMIT_AS
 //   --rlimit-stack BYTES  PROGRAM starts with this soft RLIMIT_STACK
 //   --rlimit-nofile N     PROGRAM starts with this soft RLIMIT_NOFILE
@@ -18,12 +20,15 @@
 //                         is charged there from its first page
 //   --capture FD          PROGRAM's descriptor FD (1 or 2) is a pipe of ours; its bytes are
 //                         counted and hashed instead of passed on (see --summary)
+//   --capture-socket FD   the same through a stream socket instead of a pipe (as journald
+//                         takes a service's output)
 //   --read-delay MS       the captured pipes are first read MS ms after the start, as by a
 //                         reader that is busy at first ("| (sleep 1; wc -c)")
-//   --summary FILE        at PROGRAM's end, write one line to FILE:
-//                         "status=S maxrss_kib=K fd1_bytes=N fd1_fnv=H fd2_bytes=N fd2_fnv=H"
-//                         (S the raw wait status, K the peak resident size of PROGRAM and
-//                         the children it collected, H the FNV-1a 64 hash in hexadecimal)
+//   --summary FILE        at PROGRAM's end, write one line to FILE: "status=S maxrss_kib=K
+//                         cpu_ms=C fd1_bytes=N fd1_fnv=H fd2_bytes=N fd2_fnv=H" (S the raw
+//                         wait status, K the peak resident size and C the processor time, user
+//                         and system, of PROGRAM and the children it collected, H the FNV-1a
+//                         64 hash in hexadecimal)
 // Without --capture and --summary the helper becomes PROGRAM (exec), so signals sent to its
 // PID reach PROGRAM itself. Otherwise it stays PROGRAM's parent and ends as PROGRAM ended:
 // with its exit status, or by its signal. Exits 125 with a line starting "start_in_state:"
@@ -33,6 +38,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -45,7 +51,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/patterns.h"
 
 namespace {
 
@@ -56,13 +65,14 @@ namespace {
 
 struct Captured {
   int fd = -1;  // the program's descriptor number
+  bool socket = false;
   int read_end = -1;
   uint64_t bytes = 0;
-  uint64_t hash = 14695981039346656037ull;
+  testing_support::Fnv1a hash;
 };
 
 struct State {
-  std::vector<int> ignore, block, pending, nonblock;
+  std::vector<int> ignore, block, pending, nonblock, close;
   bool set_as = false, set_stack = false, set_nofile = false, set_nproc = false;
   rlim_t as = 0, stack = 0, nofile = 0, nproc = 0;
   long uid = -1;
@@ -112,6 +122,8 @@ void Apply(const State& s) {
   if (s.set_nofile) SoftLimit(RLIMIT_NOFILE, s.nofile, "rlimit-nofile");
   if (s.set_stack) SoftLimit(RLIMIT_STACK, s.stack, "rlimit-stack");
   if (s.set_as) SoftLimit(RLIMIT_AS, s.as, "rlimit-as");
+  // Last of all: after this, a failure could not even be told on a closed standard error.
+  for (int fd : s.close) ::close(fd);
 }
 
 void Relay(std::vector<Captured>& pipes) {
@@ -139,10 +151,7 @@ void Relay(std::vector<Captured>& pipes) {
         c.read_end = -1;
         continue;
       }
-      for (ssize_t j = 0; j < n; ++j) {
-        c.hash ^= static_cast<unsigned char>(buf[static_cast<size_t>(j)]);
-        c.hash *= 1099511628211ull;
-      }
+      c.hash.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
       c.bytes += static_cast<uint64_t>(n);
     }
   }
@@ -172,6 +181,8 @@ int main(int argc, char** argv) {
       state.pending.push_back(static_cast<int>(n));
     } else if (opt == "--nonblock") {
       state.nonblock.push_back(static_cast<int>(n));
+    } else if (opt == "--close") {
+      state.close.push_back(static_cast<int>(n));
     } else if (opt == "--rlimit-as") {
       state.set_as = true;
       state.as = static_cast<rlim_t>(n);
@@ -188,9 +199,10 @@ int main(int argc, char** argv) {
       state.uid = static_cast<long>(n);
     } else if (opt == "--cgroup") {
       state.cgroup = value;
-    } else if (opt == "--capture") {
+    } else if (opt == "--capture" || opt == "--capture-socket") {
       Captured c;
       c.fd = static_cast<int>(n);
+      c.socket = opt == "--capture-socket";
       pipes.push_back(c);
     } else if (opt == "--read-delay") {
       read_delay_ms = static_cast<int>(n);
@@ -215,7 +227,10 @@ int main(int argc, char** argv) {
 
   for (Captured& c : pipes) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) Fail("pipe");
+    if (c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0
+                 : ::pipe2(p, O_CLOEXEC) != 0) {
+      Fail(c.socket ? "socketpair" : "pipe");
+    }
     c.read_end = p[0];
     // Moved to the program's number in the child; close-on-exec keeps the spare copy out.
     if (::dup2(p[1], 100 + c.fd) < 0) Fail("dup2");
@@ -254,10 +269,13 @@ int main(int argc, char** argv) {
     for (const Captured& c : pipes) (c.fd == 1 ? fd1 : fd2) = &c;
     std::FILE* f = std::fopen(summary, "we");
     if (f == nullptr) Fail(std::string("open ") + summary);
+    long cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
     std::fprintf(f,
-                 "status=%d maxrss_kib=%ld fd1_bytes=%" PRIu64 " fd1_fnv=%016" PRIx64
+                 "status=%d maxrss_kib=%ld cpu_ms=%ld fd1_bytes=%" PRIu64 " fd1_fnv=%016" PRIx64
                  " fd2_bytes=%" PRIu64 " fd2_fnv=%016" PRIx64 "\n",
-                 status, usage.ru_maxrss, fd1->bytes, fd1->hash, fd2->bytes, fd2->hash);
+                 status, usage.ru_maxrss, cpu_ms, fd1->bytes, fd1->hash.value(), fd2->bytes,
+                 fd2->hash.value());
     std::fclose(f);
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);

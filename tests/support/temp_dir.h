@@ -44,4 +44,9 @@ class TempDir {
   std::string path_;
 };
 
+// A small shell script at rel inside dir that prints its own relative path; returns its path.
+inline std::string AddScript(TempDir& dir, const std::string& rel, mode_t mode) {
+  return dir.Write(rel, "#!/bin/sh\necho " + rel + "\n", mode);
+}
+
 }  // namespace testing_support

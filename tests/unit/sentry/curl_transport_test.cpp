@@ -53,8 +53,8 @@ using testing_support::Collector;
 using testing_support::Listener;
 using testing_support::TestCa;
 
-bool SigpipeBlocked() { return testing_support::SignalBlocked(SIGPIPE); }
-bool SigpipePending() { return testing_support::SignalPending(SIGPIPE); }
+using testing_support::SigpipeBlocked;
+using testing_support::SigpipePending;
 
 constexpr char kAuth[] = "Sentry sentry_key=k";
 

@@ -227,11 +227,17 @@ TEST_F(SentryHubTest, EachEventHasItsOwnId) {
   EXPECT_EQ(json::parse(transport_->requests[1].body)["event_id"], second);
 }
 
+// Events are captured and delivered while another thread changes the scope. Each event
+// carries one state the scope was in: never one it has left (the states only move forward)
+// and never a torn one (the user is set just after the tag, so it is the tag's step or the
+// one before). An event captured after the changes carries the last state.
 TEST_F(SentryHubTest, TheScopeMayChangeWhileEventsAreCaptured) {
-  auto client = NewClient({"", nullptr}, nullptr);
+  auto client = NewClient({"http://k@h/1", transport_}, nullptr);
+  ASSERT_TRUE(client);
   Hub hub(client, scope_);
+  constexpr int kSteps = 2000;
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kSteps; ++i) {
       scope_->SetTag("version", std::to_string(i));
       User user;
       user.id = std::to_string(i);
@@ -240,6 +246,25 @@ TEST_F(SentryHubTest, TheScopeMayChangeWhileEventsAreCaptured) {
   });
   for (int i = 0; i < 200; ++i) hub.CaptureMessage("m");
   writer.join();
+  hub.CaptureMessage("after");
+  ASSERT_EQ(transport_->requests.size(), 201u);
+  int last_version = -1, last_user = -1;  // -1: the state before the first change
+  for (const Sent& sent : transport_->requests) {
+    json event = json::parse(sent.body);
+    ASSERT_TRUE(event["tags"].contains("version") && event["user"].contains("id"))
+        << "an event without the scope: " << sent.body.substr(0, 300);
+    std::string version = event["tags"]["version"], user = event["user"]["id"];
+    int v = version == "4.5.6" ? -1 : std::stoi(version);
+    int u = user == "server-7" ? -1 : std::stoi(user);
+    EXPECT_GE(v, last_version) << "an event went back to an older scope";
+    EXPECT_GE(u, last_user) << "an event went back to an older scope";
+    EXPECT_TRUE(u == v || u == v - 1) << "torn scope: version " << version << ", user " << user;
+    EXPECT_EQ(event["tags"]["name"], "quorvalent-firewall");
+    last_version = v;
+    last_user = u;
+  }
+  EXPECT_EQ(last_version, kSteps - 1);
+  EXPECT_EQ(last_user, kSteps - 1);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 namespace sentry {
 namespace {
 
-bool SigpipeBlocked() { return testing_support::SignalBlocked(SIGPIPE); }
-bool SigpipePending() { return testing_support::SignalPending(SIGPIPE); }
+using testing_support::SigpipeBlocked;
+using testing_support::SigpipePending;
 
 TEST(ScopedSigpipeBlockTest, AWriteToAGonePeerDoesNotEndTheProcess) {
   ASSERT_FALSE(SigpipeBlocked());

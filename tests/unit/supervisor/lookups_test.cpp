@@ -14,6 +14,7 @@
 
 #include "supervisor/lookups.h"
 #include "supervisor/main.h"
+#include "support/env_guard.h"
 #include "support/mem_fs.h"
 #include "support/scoped_hook.h"
 #include "utils/process/program_output.h"
@@ -216,11 +217,12 @@ TEST(ProductPackageTest, QueriesRealPrograms) {
   script("dpkg-query",
          "echo noise >&2\n[ \"$3\" = quorvex-antivirus ] || exit 1\nprintf '1:2.0-1\\n'\n");
 
-  const char* old = std::getenv("PATH");
-  const std::string saved = old ? old : "";
-  ::setenv("PATH", dir.c_str(), 1);
-  auto got = supervisor::installedProductPackage();
-  old ? ::setenv("PATH", saved.c_str(), 1) : ::unsetenv("PATH");
+  std::pair<std::string, std::string> got;
+  {
+    testing_support::EnvGuard env;
+    env.Set("PATH", dir.c_str());
+    got = supervisor::installedProductPackage();
+  }
 
   EXPECT_EQ(got.first, "quorvex-antivirus");
   EXPECT_EQ(got.second, "1:2.0-1\n");

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "supervisor/build_config.h"
+#include "supervisor/subprocess.h"
 #include "support/mem_fs.h"
 #include "support/scoped_hook.h"
 #include "utils/capture/capture_buffer.h"
@@ -113,6 +114,13 @@ class EntrySequence : public ::testing::Test {
       }};
   ScopedHook<utils::Writer*> out_hook_{supervisor::stdout, &out_};
   ScopedHook<utils::Writer*> err_hook_{supervisor::stderr, &err_};
+  // When the command is about to be started, and what had been opened by then.
+  ScopedHook<decltype(supervisor::testSlowStart)> start_hook_{
+      supervisor::testSlowStart, [this] {
+        std::string opened;
+        for (const std::string& path : fs_->opened()) opened += " " + path;
+        calls_.push_back("command starts, opened:" + opened);
+      }};
 };
 
 TEST_F(EntrySequence, WithoutAProgramItExitsOneAndReadsNothing) {
@@ -130,9 +138,12 @@ TEST_F(EntrySequence, LooksEverythingUpBeforeTheCommandEvenWithReportingOff) {
     fs_->AddFile(kDsnPath, "");  // nothing is sent
     int code = RunMain({"supervisor", "/bin/sh", "-c", "echo out; echo err >&2; exit 5"});
     EXPECT_EQ(code, 5);
-    EXPECT_EQ(calls_, (std::vector<std::string>{"readConfig " + std::string(kConfigPath),
-                                                "getServerId", "currentPackageAndVersion"}));
-    EXPECT_EQ(fs_->opened(), std::vector<std::string>{kDsnPath});  // read in every run
+    // Every lookup, the DSN file too (read in every run), comes before the command starts.
+    EXPECT_EQ(calls_,
+              (std::vector<std::string>{"readConfig " + std::string(kConfigPath), "getServerId",
+                                        "currentPackageAndVersion",
+                                        "command starts, opened: " + std::string(kDsnPath)}));
+    EXPECT_EQ(fs_->opened(), std::vector<std::string>{kDsnPath});
     EXPECT_EQ(out_.str(), "out\n");
     EXPECT_EQ(err_.str(), "err\n");
     fs_ = std::make_shared<MemFs>();

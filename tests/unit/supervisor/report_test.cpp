@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "support/string_writer.h"
+
 namespace supervisor {
 namespace {
 
@@ -31,14 +33,7 @@ class FakeHub final : public Hub {
   }
 };
 
-class StringWriter final : public utils::Writer {
- public:
-  utils::Error Write(std::string_view data) override {
-    got.append(data);
-    return {};
-  }
-  std::string got;
-};
+using testing_support::StringWriter;
 
 TEST(ReportErrorCommand, ASucceedingCommandPassesOutputThroughAndReportsNothing) {
   FakeCommand cmd;

@@ -1,6 +1,9 @@
 #include "supervisor/signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -15,6 +19,7 @@
 
 #include "supervisor/subprocess.h"
 #include "support/scoped_hook.h"
+#include "support/temp_dir.h"
 
 namespace supervisor {
 namespace {
@@ -216,14 +221,59 @@ TEST_F(SignalsTest, AnIgnoredSigintIsForwardedWhileRegisteredAndStaysIgnoredOuts
   EXPECT_EQ(Disposition(SIGINT), SIG_IGN);
 }
 
+// What the command records in the file path ("pid=P", "ready", each signal it took).
+std::string Record(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WaitForRecord(const std::string& path, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Record(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Forwarding rests on what the hook registers: with one that registers nothing, a SIGTERM
+// to the process while the command runs is not taken by anyone of ours, has its default
+// effect on the process, and never reaches the command.
 TEST_F(SignalsTest, AReplacedHookThatRegistersNothingForwardsNothing) {
-  ScopedHook hook(notifyHook, [](SignalChannel&, const std::vector<int>&) {});
-  bool untouched = false;
-  ScopedHook started(testStarted, [&] { untouched = Disposition(SIGTERM) == SIG_DFL; });
-  WatchedWriter out, err;
-  Subprocess p(CHILD_HELPER, {"sleep", "20", "exit", "4"});
-  EXPECT_EQ(p.Execute(out, err).code, 4);
-  EXPECT_TRUE(untouched);
+  // The command is orphaned when the process that ran it dies: it then comes to this one,
+  // which collects it at the end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testing_support::TempDir dir;
+  const std::string record = dir.path() + "/signals";
+  auto run = [&] {
+    // The command outlives this process: it must not hold the death test's own pipe to the
+    // test, which waits for that pipe's end.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(entry.path().filename().string());
+      if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ScopedHook hook(notifyHook, [](SignalChannel&, const std::vector<int>&) {});
+    ScopedHook started(testStarted, [&] {
+      if (!WaitForRecord(record, "ready\n")) ::_exit(3);
+      ::kill(::getpid(), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      ::_exit(4);  // still here: the signal was caught or held
+    });
+    WatchedWriter out, err;
+    Subprocess p(CHILD_HELPER, {"signal-file", record, "signals", "1"});
+    p.Execute(out, err);
+    ::_exit(5);
+  };
+  EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGTERM), "");
+  // The command outlived that process untouched: a signal of the test's own is the first it
+  // takes.
+  int child = 0;
+  ASSERT_EQ(std::sscanf(Record(record).c_str(), "pid=%d", &child), 1) << Record(record);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  EXPECT_TRUE(WaitForRecord(record, "signal 15\n")) << Record(record);
+  EXPECT_EQ(Record(record), "pid=" + std::to_string(child) + "\nready\nsignal 15\n");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 // The state letter /proc gives process pid ('T' stopped, 'Z' ended), or 0 once it is gone.

@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
+#include "support/env_guard.h"
 #include "support/scoped_hook.h"
+#include "support/string_writer.h"
 #include "support/temp_dir.h"
 
 namespace supervisor {
@@ -22,21 +25,8 @@ namespace {
 using testing_support::ScopedHook;
 namespace fs = std::filesystem;
 
-class StringWriter final : public utils::Writer {
- public:
-  utils::Error Write(std::string_view data) override {
-    if (fail_after_ >= 0 && static_cast<int>(got.size() + data.size()) > fail_after_) {
-      return utils::Error(utils::ErrorKind::kOther, "writer full");
-    }
-    got.append(data);
-    return {};
-  }
-  void FailAfter(int bytes) { fail_after_ = bytes; }
-  std::string got;
-
- private:
-  int fail_after_ = -1;
-};
+using testing_support::EnvGuard;
+using testing_support::StringWriter;
 
 ExecResult RunHelper(std::vector<std::string> steps, StringWriter& out, StringWriter& err) {
   Subprocess p(CHILD_HELPER, std::move(steps));
@@ -196,7 +186,8 @@ TEST(Execute, SpawnFailuresGiveCodeOneAndSkipTheStartedHook) {
   t.MakeDir("bin/dir");
   t.Write("later/script", "#!/bin/sh\necho later\n", 0700);
   std::string path = t.path() + "/bin:" + t.path() + "/later";
-  ::setenv("PATH", path.c_str(), 1);
+  EnvGuard env;
+  env.Set("PATH", path.c_str());
 
   for (const std::string& program :
        {std::string("script"), script, t.path() + "/bin/dir", t.path() + "/missing",
@@ -216,20 +207,61 @@ TEST(Execute, SpawnFailuresGiveCodeOneAndSkipTheStartedHook) {
   }
 }
 
+// argv[0] as the command itself receives it: the name as typed, never the file it was found
+// as. A script would not do, since the kernel gives a script the file it ran as $0.
 TEST(Execute, KeepsArgvZeroAsTyped) {
   TempDir t;
-  t.Write("bin/show-argv0", "#!/bin/sh\nprintf %s \"$0\"\n", 0700);
-  ::setenv("PATH", (t.path() + "/bin").c_str(), 1);
-  StringWriter out, err;
-  Subprocess p("show-argv0", {});
-  // A script sees the file the kernel ran as $0, so look at what the child itself got.
-  EXPECT_EQ(p.Execute(out, err).code, 0);
-  EXPECT_EQ(out.got, t.path() + "/bin/show-argv0");
-  Subprocess sh("sh", {"-c", "printf %s \"$0\"", "as-typed"});
-  ::setenv("PATH", "/usr/bin:/bin", 1);
-  StringWriter out2, err2;
-  EXPECT_EQ(sh.Execute(out2, err2).code, 0);
-  EXPECT_EQ(out2.got, "as-typed");
+  fs::create_directories(t.path() + "/bin");
+  fs::create_symlink(CHILD_HELPER, t.path() + "/bin/helper-as-typed");
+  EnvGuard env;
+  env.Set("PATH", (t.path() + "/bin").c_str());
+  for (const std::string& typed :
+       {std::string("helper-as-typed"), t.path() + "/bin/helper-as-typed",
+        t.path() + "/bin/../bin/helper-as-typed"}) {
+    SCOPED_TRACE(typed);
+    StringWriter out, err;
+    Subprocess p(typed, {"argv0"});
+    EXPECT_EQ(p.Execute(out, err).code, 0) << err.got;
+    EXPECT_EQ(out.got, "argv0=" + typed + "\n");
+  }
+}
+
+// Fails each write with its own name, first creating the file `failed` when given one, so that
+// the command can go on once this stream's failure has happened. With settle, it waits a
+// moment before it fails, so that a failure already under way on the other stream is complete.
+class NamedFailure final : public utils::Writer {
+ public:
+  NamedFailure(std::string name, std::string failed, bool settle)
+      : name_(std::move(name)), failed_(std::move(failed)), settle_(settle) {}
+  utils::Error Write(std::string_view) override {
+    if (!failed_.empty()) std::ofstream(failed_) << "";
+    if (settle_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return utils::Error(utils::ErrorKind::kOther, name_ + " failed");
+  }
+
+ private:
+  std::string name_, failed_;
+  bool settle_;
+};
+
+// A command that succeeds while both of its streams fail: the status is 1, and the error
+// returned is the first failure, the one that the other may have followed from.
+TEST(Execute, WhenBothCopiesFailTheFirstFailureIsReturned) {
+  for (bool stdout_first : {true, false}) {
+    SCOPED_TRACE(stdout_first ? "standard output first" : "standard error first");
+    TempDir t;
+    std::string failed = t.path() + "/failed";
+    NamedFailure out("stdout", stdout_first ? failed : "", !stdout_first);
+    NamedFailure err("stderr", stdout_first ? "" : failed, stdout_first);
+    std::vector<std::string> steps =
+        stdout_first ? std::vector<std::string>{"out", "a", "waitfile", failed, "err", "b"}
+                     : std::vector<std::string>{"err", "a", "waitfile", failed, "out", "b"};
+    Subprocess p(CHILD_HELPER, steps);
+    ExecResult r = p.Execute(out, err);
+    EXPECT_EQ(r.code, 1);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error.message(), stdout_first ? "stdout failed" : "stderr failed");
+  }
 }
 
 TEST(Subprocess, StringQuotesTheCommandLine) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/patterns.h"
+#include "support/vmsplice_fault.h"
 #include "utils/base/fd.h"
 
 namespace {
@@ -149,11 +151,7 @@ std::string ReadAvailable(int fd) {
   return got;
 }
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xff);
-  return s;
-}
+using testing_support::Bulk;
 
 // Kept bytes reach every kind of stream exactly once: by reference where it is a pipe (also
 // one whose file description is non-blocking, and in pieces too small to be worth it), by a
@@ -208,10 +206,9 @@ TEST(FdWriter, KeptBytesReachEveryKindOfStreamOnce) {
         while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
       });
     }
-    unsigned seed = 0;
     for (size_t size :
          {size_t{100}, size_t{64} << 10, size_t{1}, size_t{200} << 10, size_t{5000}}) {
-      std::string piece = Pattern(size, seed++);
+      std::string piece = Bulk(size, expected.size());
       expected += piece;
       while (!piece.empty()) {
         std::span<char> room = w.Lend(piece.size());
@@ -237,7 +234,7 @@ TEST(FdWriter, KeptBytesReachEveryKindOfStreamOnce) {
 // reader that has not yet taken the bytes still gets them as they were.
 TEST(FdWriter, BytesPassedOnByReferenceOutliveTheCopy) {
   utils::Pipe p = utils::MakePipe().value;
-  const std::string data = Pattern(48 << 10, 7);
+  const std::string data = Bulk(48 << 10, 7);
   {
     KeepingWriter copy;
     utils::FdWriter real(p.write.get());
@@ -252,6 +249,48 @@ TEST(FdWriter, BytesPassedOnByReferenceOutliveTheCopy) {
   ASSERT_FALSE(other.Write(std::string(data.size(), 'x')));
   p.write.reset();
   EXPECT_TRUE(ReadAvailable(p.read.get()) == data);
+}
+
+// A pass-on by reference that the pipe refuses partway: what it took stays taken, the rest of
+// that piece and every later one are written instead, and no byte arrives twice or is lost.
+// The refusal turns the reference path off for good: no further attempt is made.
+TEST(FdWriter, AHandOverRefusedPartwayIsFinishedByWritingTheRestOnce) {
+  for (long taken : {0L, 4096L, 40L << 10}) {
+    SCOPED_TRACE(std::to_string(taken) + " bytes taken by reference before the refusal");
+    utils::Pipe p = utils::MakePipe().value;
+    std::string got;
+    std::thread reader([&got, fd = p.read.get()] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    KeepingWriter copy;
+    utils::FdWriter real(p.write.get());
+    utils::FanOutWriter w({&copy, &real});
+    std::string expected;
+    namespace fault = testing_support::vmsplice_fault;
+    fault::calls = 0;
+    fault::budget = taken;
+    for (size_t size : {size_t{100} << 10, size_t{100} << 10, size_t{30} << 10}) {
+      std::string piece = Bulk(size, expected.size());
+      expected += piece;
+      while (!piece.empty()) {
+        std::span<char> room = w.Lend(piece.size());
+        ASSERT_FALSE(room.empty());
+        std::memcpy(room.data(), piece.data(), room.size());
+        ASSERT_FALSE(w.CommitLent(room.size()));
+        piece.erase(0, room.size());
+      }
+    }
+    int calls = fault::calls;
+    fault::budget = -1;
+    p.write.reset();
+    reader.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "bytes lost or passed on twice";
+    EXPECT_TRUE(copy.str() == expected);
+    EXPECT_EQ(calls, taken > 0 ? 2 : 1) << "the reference path was tried again after a refusal";
+  }
 }
 
 // A chunk whose real stream is gone: the pass-on fails like a write, once SIGPIPE is ignored.

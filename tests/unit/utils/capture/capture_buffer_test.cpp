@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "support/patterns.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -116,11 +117,7 @@ class FakeLimits {
   testing_support::TempDir dir_;
 };
 
-std::string Pattern(size_t n) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + i / 251);
-  return s;
-}
+using testing_support::Bulk;
 
 // The limits are read again as the copy grows: it takes large chunks while they leave room
 // enough, and stops, holding a beginning of what was written, once they do not.
@@ -128,7 +125,7 @@ TEST(CaptureBuffer, StopsGrowingWhenTheMemoryLimitsLeaveTooLittle) {
   constexpr size_t kMiB = 1024 * 1024;
   FakeLimits limits(std::to_string(FakeLimits::kUsage + 30 * kMiB));
   utils::CaptureBuffer buf;
-  std::string data = Pattern(16 * kMiB);
+  std::string data = Bulk(16 * kMiB);
   ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 6 * kMiB)));
   // What the report needs (16 MiB and a tenth of the copy) and two chunks no longer fit; the
   // report's own room still does, so the copy keeps what it holds.
@@ -169,7 +166,7 @@ TEST(CaptureBuffer, UnderACgroupLimitTheLimitsAreReadBeforeEveryChunk) {
     FakeLimits limits(c.max);
     limits.dir().Write("proc/meminfo", c.meminfo);
     utils::CaptureBuffer buf;
-    std::string data = Pattern(12 * kMiB);
+    std::string data = Bulk(12 * kMiB);
     ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 4 * kMiB)));
     limits.SetMax(c.lowered_max);
     limits.dir().Write("proc/meminfo", c.lowered_meminfo);
@@ -191,7 +188,7 @@ TEST(CaptureBuffer, SeveralCopiesInOneCgroupLeaveTheReportsRoomTogether) {
     SCOPED_TRACE(copies);
     FakeLimits limits(std::to_string(kLimit));
     utils::CaptureBuffer buf;
-    std::string piece = Pattern(kMiB / 2);
+    std::string piece = Bulk(kMiB / 2);
     // As the copies grow alike, each piece of this one comes with as much in each other one.
     uint64_t usage = kOthers;
     limits.SetUsage(usage);
@@ -216,7 +213,7 @@ TEST(CaptureBuffer, ACopyThatHoldsTooMuchGivesBackItsLastChunks) {
   constexpr size_t kMiB = 1024 * 1024;
   FakeLimits limits(std::to_string(FakeLimits::kUsage + 100 * kMiB));
   utils::CaptureBuffer buf;
-  std::string data = Pattern(20 * kMiB);
+  std::string data = Bulk(20 * kMiB);
   ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 12 * kMiB)));
   // 10 MiB left: the report's 16 MiB and a tenth of the copy lack about 7 MiB.
   limits.SetMax(std::to_string(FakeLimits::kUsage + 10 * kMiB));
@@ -230,6 +227,24 @@ TEST(CaptureBuffer, ACopyThatHoldsTooMuchGivesBackItsLastChunks) {
   EXPECT_EQ(buf.size(), kept);
 }
 
+// The room kept for the report grows with the copy: 16 MiB and a tenth of what the copy holds,
+// beside the two 2 MiB chunks the streams may be taking. Where the limits leave 24 MiB, that
+// fits until the copy holds 40 MiB, and no further: a large copy under a limit leaves the
+// report what it needs.
+TEST(CaptureBuffer, TheRoomKeptForTheReportGrowsWithTheCopy) {
+  constexpr size_t kMiB = 1024 * 1024;
+  FakeLimits limits(std::to_string(FakeLimits::kUsage + 24 * kMiB));
+  utils::CaptureBuffer buf;
+  std::string data = Bulk(48 * kMiB);
+  EXPECT_TRUE(buf.Write(data));
+  size_t kept = buf.size();
+  // Readings close to the limit come before every chunk: the copy stops with the first chunk
+  // that would start past 40 MiB.
+  EXPECT_GT(kept, 40 * kMiB);
+  EXPECT_LE(kept, 42 * kMiB);
+  EXPECT_TRUE(buf.str() == data.substr(0, kept));
+}
+
 // A limit read as none (or a file that cannot be believed) leaves the copy unbounded, as
 // before the limits were read at all.
 TEST(CaptureBuffer, LimitsThatAreNotRealLeaveTheCopyUnbounded) {
@@ -237,7 +252,7 @@ TEST(CaptureBuffer, LimitsThatAreNotRealLeaveTheCopyUnbounded) {
     SCOPED_TRACE(max);
     FakeLimits limits(max);
     utils::CaptureBuffer buf;
-    EXPECT_FALSE(buf.Write(Pattern(24 * 1024 * 1024)));
+    EXPECT_FALSE(buf.Write(Bulk(24 * 1024 * 1024)));
   }
 }
 
@@ -246,7 +261,7 @@ TEST(CaptureBuffer, TheMachinesAvailableMemoryBoundsTooWithoutACgroup) {
   FakeLimits limits("max\n");
   limits.dir().Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 20000 kB\n");
   utils::CaptureBuffer buf;
-  std::string data = Pattern(4 * 1024 * 1024);
+  std::string data = Bulk(4 * 1024 * 1024);
   EXPECT_TRUE(buf.Write(data));
   // The small chunks alone: 64, 128, 256, 512 and 1024 KiB.
   EXPECT_EQ(buf.size(), 1984u * 1024);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_processes.h"
+#include "support/env_guard.h"
 #include "support/scoped_hook.h"
 
 namespace {
@@ -28,12 +30,10 @@ using utils::ErrorKind;
 using utils::kOutputSizeLimit;
 using utils::kOutputTimeLimit;
 
+using testing_support::AddScript;
+using testing_support::EnvGuard;
+using testing_support::NoChildrenLeft;
 using testing_support::TempDir;
-
-// A small script that names itself, at rel inside dir.
-std::string AddScript(TempDir& dir, const std::string& rel, mode_t mode) {
-  return dir.Write(rel, "#!/bin/sh\necho " + rel + "\n", mode);
-}
 
 // Collects with the default facility but a short time limit.
 utils::ExecCommandFn LimitedTo(milliseconds limit) {
@@ -77,12 +77,6 @@ class StderrCapture {
   int file_ = -1;
   int saved_ = -1;
 };
-
-// True when no child of this process is left, running or unreaped.
-bool NoChildrenLeft() {
-  int status;
-  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-}
 
 TEST(ExecCommandTest, StartsAsTheDefaultFactory) {
   auto* target = utils::ExecCommand.target<decltype(&utils::DefaultExecCommand)>();
@@ -203,11 +197,12 @@ TEST(CollectOutputTest, Failures) {
 }
 
 TEST(CollectOutputTest, NoProgramIsStartedWhenNotFound) {
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", "", 1);
-  auto r = CollectOutput("sh", {"-c", "true"});
-  old ? ::setenv("PATH", saved.c_str(), 1) : ::unsetenv("PATH");
+  utils::Result<std::string> r;
+  {
+    EnvGuard env;
+    env.Set("PATH", "");
+    r = CollectOutput("sh", {"-c", "true"});
+  }
   EXPECT_EQ(r.error.kind(), ErrorKind::kNotFound);
   EXPECT_TRUE(NoChildrenLeft());
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_processes.h"
+#include "support/env_guard.h"
 #include "support/temp_dir.h"
 #include "utils/base/fd.h"
 
@@ -22,37 +24,13 @@ namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::AddScript;
+using testing_support::EnvGuard;
+using testing_support::NoChildrenLeft;
 using testing_support::TempDir;
 using utils::ErrorKind;
 
 namespace fs = std::filesystem;
-
-// A small script that names itself, at rel inside dir.
-std::string AddScript(TempDir& dir, const std::string& rel, mode_t mode) {
-  return dir.Write(rel, "#!/bin/sh\necho " + rel + "\n", mode);
-}
-
-// True when no child of this process is left, running or unreaped.
-bool NoChildrenLeft() {
-  int status;
-  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-}
-
-// Sets PATH for the guard's lifetime.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    const char* old = std::getenv("PATH");
-    had_ = old != nullptr;
-    if (had_) saved_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { had_ ? ::setenv("PATH", saved_.c_str(), 1) : ::unsetenv("PATH"); }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
 
 TEST(LookPathTest, FollowsTheSearchRules) {
   TempDir dir;
@@ -106,7 +84,8 @@ TEST(PrepareTest, LooksUpBareNamesOnlyAndKeepsTheNameAsArgvZero) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string tool = AddScript(dir, "bin/tool", 0755);
-  ScopedPath path(dir.path() + "/bin");
+  EnvGuard env;
+  env.Set("PATH", (dir.path() + "/bin").c_str());
 
   struct Case {
     const char* what;
