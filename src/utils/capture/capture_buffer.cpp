@@ -89,22 +89,6 @@ Error CaptureBuffer::Write(std::string_view data) {
   return {};
 }
 
-std::string CaptureBuffer::str() const {
-  std::string out;
-  out.reserve(size_);
-  for (const Chunk& c : chunks_) out.append(c.data, c.used);
-  return out;
-}
-
-void CaptureBuffer::MoveTo(std::string& out) {
-  for (Chunk& c : chunks_) {
-    out.append(c.data, c.used);
-    Free(c);
-  }
-  chunks_.clear();
-  size_ = 0;
-}
-
 std::string_view CaptureBuffer::chunk(size_t i) const {
   const Chunk& c = chunks_[i];
   return c.data == nullptr ? std::string_view() : std::string_view(c.data, c.used);

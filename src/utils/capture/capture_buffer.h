@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,13 +28,6 @@ class CaptureBuffer final : public Writer {
   Error CommitLent(size_t n) override;
 
   size_t size() const { return size_; }
-
-  // For tests only; the report reads the content through chunk() below. The content as one
-  // string.
-  std::string str() const;
-  // For tests only: appends the content to out and empties the buffer, as a test does to
-  // reuse one buffer for several runs.
-  void MoveTo(std::string& out);
 
   // The content chunk by chunk, in order, for a reader that gives each chunk back as soon
   // as it has used it. A chunk that has been given back reads as empty.

@@ -8,7 +8,7 @@
 #include "supervisor/subprocess.h"
 #include "support/mem_fs.h"
 #include "support/scoped_hook.h"
-#include "utils/capture/capture_buffer.h"
+#include "support/string_writer.h"
 
 // Outside the supervisor's namespace: its hooks named stdout and stderr would shadow the C
 // streams that gtest's macros use.
@@ -93,7 +93,7 @@ class EntrySequence : public ::testing::Test {
 
   std::shared_ptr<MemFs> fs_ = std::make_shared<MemFs>();
   std::vector<std::string> calls_;
-  utils::CaptureBuffer out_, err_;
+  testing_support::StringWriter out_, err_;
   agent::Config config_ = agent::defaultConfig;
 
   ScopedHook<decltype(appFS)> fs_hook_{appFS, fs_};
@@ -127,7 +127,7 @@ TEST_F(EntrySequence, WithoutAProgramItExitsOneAndReadsNothing) {
   EXPECT_EQ(RunMain({"supervisor"}), 1);
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(fs_->opened().empty());
-  EXPECT_EQ(out_.size() + err_.size(), 0u);
+  EXPECT_EQ(out_.got.size() + err_.got.size(), 0u);
 }
 
 TEST_F(EntrySequence, LooksEverythingUpBeforeTheCommandEvenWithReportingOff) {
@@ -144,20 +144,19 @@ TEST_F(EntrySequence, LooksEverythingUpBeforeTheCommandEvenWithReportingOff) {
                                         "currentPackageAndVersion",
                                         "command starts, opened: " + std::string(kDsnPath)}));
     EXPECT_EQ(fs_->opened(), std::vector<std::string>{kDsnPath});
-    EXPECT_EQ(out_.str(), "out\n");
-    EXPECT_EQ(err_.str(), "err\n");
+    EXPECT_EQ(out_.got, "out\n");
+    EXPECT_EQ(err_.got, "err\n");
     fs_ = std::make_shared<MemFs>();
     appFS = fs_;
-    std::string drained;
-    out_.MoveTo(drained);
-    err_.MoveTo(drained);
+    out_.got.clear();
+    err_.got.clear();
   }
 }
 
 TEST_F(EntrySequence, AnInvalidDsnStillRunsTheCommandAsUsual) {
   fs_->AddFile(kDsnPath, "https://key@host/1\n");  // the line feed makes it invalid
   EXPECT_EQ(RunMain({"supervisor", "/bin/sh", "-c", "printf x; exit 4"}), 4);
-  EXPECT_EQ(out_.str(), "x");
+  EXPECT_EQ(out_.got, "x");
 }
 
 TEST_F(EntrySequence, AConfigurationErrorEndsTheProcessWithTheFatalLine) {

@@ -8,12 +8,15 @@
 #include <span>
 #include <string>
 
+#include "support/capture_text.h"
 #include "support/patterns.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-TEST(CaptureBuffer, KeepsEveryByteAcrossChunksAndMovesOut) {
+using testing_support::CaptureText;
+
+TEST(CaptureBuffer, KeepsEveryByteAcrossChunksAndReadsOutChunkByChunk) {
   utils::CaptureBuffer buf;
   std::string want;
   // Enough to pass the small chunks and fill several large ones, in odd-sized pieces.
@@ -34,10 +37,15 @@ TEST(CaptureBuffer, KeepsEveryByteAcrossChunksAndMovesOut) {
     want += piece;
   }
   EXPECT_EQ(buf.size(), want.size());
-  EXPECT_TRUE(buf.str() == want);
-  std::string out = "head:";
-  buf.MoveTo(out);
-  EXPECT_TRUE(out == "head:" + want);
+  EXPECT_TRUE(CaptureText(buf) == want);
+  // Read as the report reads it, giving each chunk back as it goes.
+  std::string read;
+  for (size_t i = 0; i < buf.chunk_count(); ++i) {
+    read.append(buf.chunk(i));
+    buf.ReleaseChunk(i);
+    EXPECT_TRUE(buf.chunk(i).empty());
+  }
+  EXPECT_TRUE(read == want);
   EXPECT_EQ(buf.size(), 0u);
 }
 
@@ -62,7 +70,7 @@ TEST(CaptureBuffer, EveryKindOfMemoryKeepsEveryByte) {
       ASSERT_FALSE(buf.Write(piece));
       want += piece;
     }
-    EXPECT_TRUE(buf.str() == want);
+    EXPECT_TRUE(CaptureText(buf) == want);
   }
   utils::SetCaptureMemory(utils::CaptureMemory::kMeasured);
   utils::CaptureMemoryStats stats = utils::GetCaptureMemoryStats();
@@ -135,7 +143,7 @@ TEST(CaptureBuffer, StopsGrowingWhenTheMemoryLimitsLeaveTooLittle) {
   EXPECT_GE(kept, 6 * kMiB);
   // Under a cgroup's limit the limits are read before every large chunk.
   EXPECT_LE(kept, 8 * kMiB);
-  EXPECT_TRUE(buf.str() == data.substr(0, kept));
+  EXPECT_TRUE(CaptureText(buf) == data.substr(0, kept));
   EXPECT_TRUE(buf.Lend(1).empty());
   // Room again: the next chunk is taken.
   limits.SetMax("max\n");
@@ -174,7 +182,7 @@ TEST(CaptureBuffer, UnderACgroupLimitTheLimitsAreReadBeforeEveryChunk) {
     if (!c.grows_on) {
       EXPECT_LE(buf.size(), 6 * kMiB);
     }
-    EXPECT_TRUE(buf.str() == data.substr(0, buf.size()));
+    EXPECT_TRUE(CaptureText(buf) == data.substr(0, buf.size()));
   }
 }
 
@@ -221,7 +229,7 @@ TEST(CaptureBuffer, ACopyThatHoldsTooMuchGivesBackItsLastChunks) {
   size_t kept = buf.size();
   EXPECT_LT(kept, 12 * kMiB);
   EXPECT_GT(kept, 1984u * 1024);  // more than the small chunks
-  EXPECT_TRUE(buf.str() == data.substr(0, kept));
+  EXPECT_TRUE(CaptureText(buf) == data.substr(0, kept));
   limits.SetMax("max\n");
   EXPECT_TRUE(buf.Write("more"));
   EXPECT_EQ(buf.size(), kept);
@@ -242,7 +250,7 @@ TEST(CaptureBuffer, TheRoomKeptForTheReportGrowsWithTheCopy) {
   // that would start past 40 MiB.
   EXPECT_GT(kept, 40 * kMiB);
   EXPECT_LE(kept, 42 * kMiB);
-  EXPECT_TRUE(buf.str() == data.substr(0, kept));
+  EXPECT_TRUE(CaptureText(buf) == data.substr(0, kept));
 }
 
 // A limit read as none (or a file that cannot be believed) leaves the copy unbounded, as
@@ -265,7 +273,7 @@ TEST(CaptureBuffer, TheMachinesAvailableMemoryBoundsTooWithoutACgroup) {
   EXPECT_TRUE(buf.Write(data));
   // The small chunks alone: 64, 128, 256, 512 and 1024 KiB.
   EXPECT_EQ(buf.size(), 1984u * 1024);
-  EXPECT_TRUE(buf.str() == data.substr(0, buf.size()));
+  EXPECT_TRUE(CaptureText(buf) == data.substr(0, buf.size()));
 }
 
 }  // namespace
