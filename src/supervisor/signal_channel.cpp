@@ -46,7 +46,6 @@ int SignalChannel::TryTake() {
     wake_.Consume();
     sig = slot_.exchange(0);
   }
-  if (sig != 0) taken_.fetch_add(1);
   return sig;
 }
 

@@ -25,15 +25,14 @@ class SignalChannel {
   int TryTake();
   void Close() { wake_.Close(); }
   bool closed() const { return wake_.closed(); }
-  // How many signals have been taken so far.
-  int taken() const { return taken_.load(); }
   // Readable when a signal may be waiting or the channel has been closed.
   int fd() const { return wake_.fd(); }
   bool valid() const { return wake_.valid(); }
 
  private:
+  // Tests look at the slot to wait until the forwarder has taken what they sent.
+  friend struct SignalChannelTestAccess;
   std::atomic<int> slot_{0};
-  std::atomic<int> taken_{0};
   Doorbell wake_;
 };
 

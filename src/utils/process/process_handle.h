@@ -18,19 +18,14 @@ namespace utils {
 // process that has been given the child's PID since.
 class ProcessHandle {
  public:
-  // How a signal is sent; returns 0 or an errno value.
-  using SendFn = std::function<int(int sig)>;
-
   ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  // A handle that sends through `send` instead (a test's stand-in for a child).
-  ProcessHandle(pid_t pid, SendFn send) : pid_(pid), send_(std::move(send)) {}
   // Sends sig to the child's PID alone, not its group.
   Error Signal(int sig);
   // Passes sig on as Signal does and, when the child is stopped (by SIGSTOP, SIGTSTP, or the
   // SIGTTIN or SIGTTOU of a background process that uses its terminal), then continues it
   // with SIGCONT, as a shell does for a stopped job it signals: a stopped process acts on no
   // signal but SIGKILL until it is continued, and it then takes the pending one first. A
-  // child that is not stopped gets sig alone. A stand-in child (SendFn) is never stopped.
+  // child that is not stopped gets sig alone.
   Error Forward(int sig);
   // Waits for a send in progress, then refuses every later one.
   void MarkFinished();
@@ -54,7 +49,11 @@ class ProcessHandle {
   bool pidfd_send_works_ = true;
   pid_t pid_;
   UniqueFd pidfd_;
-  SendFn send_;
+  // Tests put a recorder in place of the sends (a stand-in child, never stopped), to see the
+  // order in which signals are sent: a real child takes signals that are pending together in
+  // the order of their numbers.
+  friend struct ProcessHandleTestAccess;
+  std::function<int(int sig)> send_;
 };
 
 }  // namespace utils

@@ -21,7 +21,21 @@
 #include "support/scoped_hook.h"
 #include "support/temp_dir.h"
 
+namespace utils {
+struct ProcessHandleTestAccess {
+  static void SendThrough(ProcessHandle& h, std::function<int(int)> send) {
+    h.send_ = std::move(send);
+  }
+};
+}  // namespace utils
+
 namespace supervisor {
+
+struct SignalChannelTestAccess {
+  // Whether a signal sent into the channel is still waiting for the forwarder.
+  static bool Waiting(const SignalChannel& ch) { return ch.slot_.load() != 0; }
+};
+
 namespace {
 
 using testing_support::ScopedHook;
@@ -62,10 +76,9 @@ class ChannelSpy {
           Notify(ch, sigs);
         }) {}
   void SendToSelfAndWaitTaken(int sig) {
-    int before = ch_ == nullptr ? 0 : ch_->taken();
     SendToSelf(sig);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ch_ == nullptr || ch_->taken() == before) {
+    while (ch_ == nullptr || SignalChannelTestAccess::Waiting(*ch_)) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "signal never taken";
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -134,7 +147,8 @@ TEST_F(SignalsTest, HeldSignalsAreSentInOrderOfArrivalThenLaterOnesAsTheyCome) {
   spy.SendToSelfAndWaitTaken(SIGTERM);
   spy.SendToSelfAndWaitTaken(SIGINT);
   EXPECT_EQ(sent_count(), 0u);  // held until the start is announced
-  cmd.process.emplace(::getpid(), [&](int sig) {
+  cmd.process.emplace(::getpid(), utils::UniqueFd());
+  utils::ProcessHandleTestAccess::SendThrough(*cmd.process, [&](int sig) {
     std::lock_guard lock(mu);
     sent.push_back(sig);
     return 0;
