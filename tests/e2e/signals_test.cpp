@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/proc_state.h"
 
 namespace {
 
@@ -130,15 +131,6 @@ class Pty {
   std::string path_;
 };
 
-// The state letter /proc gives process pid ('T' stopped), or 0 once it is gone.
-char State(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
-}
-
 // In a terminal the command runs in a background process group of its own, so one that reads
 // the terminal is stopped by SIGTTIN, and acts on no signal until it is continued. Ctrl-C
 // (SIGINT to the foreground group, the supervisor's) and SIGTERM end it at once all the same;
@@ -179,10 +171,12 @@ TEST(Signals, InATerminalAStoppedCommandEndsOnCtrlCOrSigtermAndARunningOneGetsTh
       ASSERT_TRUE(p->WaitForOutput("\n"));
       command = std::stoi(p->out());
       auto deadline = std::chrono::steady_clock::now() + seconds(10);
-      while (State(command) != 'T' && std::chrono::steady_clock::now() < deadline) {
+      while (testing_support::ProcState(command) != 'T' &&
+             std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(2));
       }
-      ASSERT_EQ(State(command), 'T') << "the command never stopped on the terminal";
+      ASSERT_EQ(testing_support::ProcState(command), 'T')
+          << "the command never stopped on the terminal";
     } else {
       ASSERT_TRUE(p->WaitForOutput("ready\n"));
     }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "supervisor/subprocess.h"
+#include "support/proc_state.h"
 #include "support/scoped_hook.h"
 #include "support/temp_dir.h"
 
@@ -290,15 +291,6 @@ TEST_F(SignalsTest, AReplacedHookThatRegistersNothingForwardsNothing) {
   ::waitpid(child, nullptr, 0);
 }
 
-// The state letter /proc gives process pid ('T' stopped, 'Z' ended), or 0 once it is gone.
-char State(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
-}
-
 // A command stopped in its own process group (as one is that reads the terminal from there)
 // acts on no signal until it is continued: the forwarder continues it after the signal.
 TEST_F(SignalsTest, AStoppedChildTakesTheForwardedSignalAtOnce) {
@@ -318,16 +310,18 @@ TEST_F(SignalsTest, AStoppedChildTakesTheForwardedSignalAtOnce) {
       ASSERT_EQ(std::sscanf(out.got().c_str(), "pid=%d", &child), 1);
       sender = std::thread([&spy, &c, child] {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (State(child) != 'T' && std::chrono::steady_clock::now() < deadline) {
+        while (testing_support::ProcState(child) != 'T' &&
+               std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         spy.SendToSelf(c.sig);
         // Left stopped, it would hold the run for ever: ended after a while, it fails it.
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (State(child) == 'T' && std::chrono::steady_clock::now() < deadline) {
+        while (testing_support::ProcState(child) == 'T' &&
+               std::chrono::steady_clock::now() < deadline) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (State(child) == 'T') ::kill(child, SIGKILL);
+        if (testing_support::ProcState(child) == 'T') ::kill(child, SIGKILL);
       });
     });
     Subprocess p(CHILD_HELPER, {"pgid", "kill", std::to_string(c.stop)});

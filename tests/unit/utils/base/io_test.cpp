@@ -153,6 +153,17 @@ std::string ReadAvailable(int fd) {
 
 using testing_support::Bulk;
 
+// Writes piece to w as the copying task does: into the room w lends, then committed.
+void CopyThroughLentRoom(utils::Writer& w, std::string_view piece) {
+  while (!piece.empty()) {
+    std::span<char> room = w.Lend(piece.size());
+    ASSERT_FALSE(room.empty());
+    std::memcpy(room.data(), piece.data(), room.size());
+    ASSERT_FALSE(w.CommitLent(room.size()));
+    piece.remove_prefix(room.size());
+  }
+}
+
 // Kept bytes reach every kind of stream exactly once: by reference where it is a pipe (also
 // one whose file description is non-blocking, and in pieces too small to be worth it), by a
 // plain write elsewhere.
@@ -210,13 +221,7 @@ TEST(FdWriter, KeptBytesReachEveryKindOfStreamOnce) {
          {size_t{100}, size_t{64} << 10, size_t{1}, size_t{200} << 10, size_t{5000}}) {
       std::string piece = Bulk(size, expected.size());
       expected += piece;
-      while (!piece.empty()) {
-        std::span<char> room = w.Lend(piece.size());
-        ASSERT_FALSE(room.empty());
-        std::memcpy(room.data(), piece.data(), room.size());
-        ASSERT_FALSE(w.CommitLent(room.size()));
-        piece.erase(0, room.size());
-      }
+      ASSERT_NO_FATAL_FAILURE(CopyThroughLentRoom(w, piece));
     }
     written.reset();
     if (is_file) {
@@ -274,13 +279,7 @@ TEST(FdWriter, AHandOverRefusedPartwayIsFinishedByWritingTheRestOnce) {
     for (size_t size : {size_t{100} << 10, size_t{100} << 10, size_t{30} << 10}) {
       std::string piece = Bulk(size, expected.size());
       expected += piece;
-      while (!piece.empty()) {
-        std::span<char> room = w.Lend(piece.size());
-        ASSERT_FALSE(room.empty());
-        std::memcpy(room.data(), piece.data(), room.size());
-        ASSERT_FALSE(w.CommitLent(room.size()));
-        piece.erase(0, room.size());
-      }
+      ASSERT_NO_FATAL_FAILURE(CopyThroughLentRoom(w, piece));
     }
     int calls = fault::calls;
     fault::budget = -1;

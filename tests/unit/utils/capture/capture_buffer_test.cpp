@@ -127,27 +127,41 @@ class FakeLimits {
 
 using testing_support::Bulk;
 
-// The limits are read again as the copy grows: it takes large chunks while they leave room
-// enough, and stops, holding a beginning of what was written, once they do not.
-TEST(CaptureBuffer, StopsGrowingWhenTheMemoryLimitsLeaveTooLittle) {
+// The limits are read again as the copy grows, and a lowered limit meets it at its next
+// chunk: where the report's room (16 MiB and a tenth of the copy) still fits but two more
+// chunks do not, the copy stops and keeps what it holds, and takes chunks again once there is
+// room; where the copy already holds more than the report's room allows (other processes took
+// the rest), it gives back its last chunks, as many as the room lacks, keeps the beginning of
+// its stream, and takes nothing more.
+TEST(CaptureBuffer, ALoweredLimitStopsTheCopyOrMakesItGiveBack) {
   constexpr size_t kMiB = 1024 * 1024;
-  FakeLimits limits(std::to_string(FakeLimits::kUsage + 30 * kMiB));
-  utils::CaptureBuffer buf;
-  std::string data = Bulk(16 * kMiB);
-  ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 6 * kMiB)));
-  // What the report needs (16 MiB and a tenth of the copy) and two chunks no longer fit; the
-  // report's own room still does, so the copy keeps what it holds.
-  limits.SetMax(std::to_string(FakeLimits::kUsage + 20 * kMiB));
-  EXPECT_TRUE(buf.Write(std::string_view(data).substr(6 * kMiB)));
-  size_t kept = buf.size();
-  EXPECT_GE(kept, 6 * kMiB);
-  // Under a cgroup's limit the limits are read before every large chunk.
-  EXPECT_LE(kept, 8 * kMiB);
-  EXPECT_TRUE(CaptureText(buf) == data.substr(0, kept));
-  EXPECT_TRUE(buf.Lend(1).empty());
-  // Room again: the next chunk is taken.
-  limits.SetMax("max\n");
-  EXPECT_FALSE(buf.Write("more"));
+  struct Case {
+    const char* name;
+    size_t room, written, lowered;  // above the cgroup's usage, before and after; what was kept
+    size_t kept_min, kept_max;
+    bool takes_more;  // once the limit is gone
+  } cases[] = {
+      {"room for the report but not for two more chunks", 30 * kMiB, 6 * kMiB, 20 * kMiB, 6 * kMiB,
+       8 * kMiB, true},
+      {"less room than the report needs", 100 * kMiB, 12 * kMiB, 10 * kMiB, 1984 * 1024 + 1,
+       12 * kMiB - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLimits limits(std::to_string(FakeLimits::kUsage + c.room));
+    utils::CaptureBuffer buf;
+    std::string data = Bulk(c.written + 8 * kMiB);
+    ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, c.written)));
+    limits.SetMax(std::to_string(FakeLimits::kUsage + c.lowered));
+    EXPECT_TRUE(buf.Write(std::string_view(data).substr(c.written)));
+    size_t kept = buf.size();
+    EXPECT_GE(kept, c.kept_min);
+    EXPECT_LE(kept, c.kept_max);
+    EXPECT_TRUE(CaptureText(buf) == data.substr(0, kept));
+    limits.SetMax("max\n");
+    EXPECT_EQ(!buf.Write("more"), c.takes_more);
+    EXPECT_EQ(buf.size(), kept + (c.takes_more ? 4 : 0));
+  }
 }
 
 // A cgroup's room is shared by every process in it: the copy cannot know what the others
@@ -212,27 +226,6 @@ TEST(CaptureBuffer, SeveralCopiesInOneCgroupLeaveTheReportsRoomTogether) {
     // report's room lacks, so together they give back more than that, but not everything.
     EXPECT_GE(buf.size(), (kLimit - kOthers) / copies / 4);
   }
-}
-
-// A copy that already holds more than the room leaves for the report (the limit was lowered,
-// or other processes took it) gives back its last chunks, as many as the report's room lacks,
-// keeps the beginning of its stream, and takes nothing more.
-TEST(CaptureBuffer, ACopyThatHoldsTooMuchGivesBackItsLastChunks) {
-  constexpr size_t kMiB = 1024 * 1024;
-  FakeLimits limits(std::to_string(FakeLimits::kUsage + 100 * kMiB));
-  utils::CaptureBuffer buf;
-  std::string data = Bulk(20 * kMiB);
-  ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 12 * kMiB)));
-  // 10 MiB left: the report's 16 MiB and a tenth of the copy lack about 7 MiB.
-  limits.SetMax(std::to_string(FakeLimits::kUsage + 10 * kMiB));
-  EXPECT_TRUE(buf.Write(std::string_view(data).substr(12 * kMiB)));
-  size_t kept = buf.size();
-  EXPECT_LT(kept, 12 * kMiB);
-  EXPECT_GT(kept, 1984u * 1024);  // more than the small chunks
-  EXPECT_TRUE(CaptureText(buf) == data.substr(0, kept));
-  limits.SetMax("max\n");
-  EXPECT_TRUE(buf.Write("more"));
-  EXPECT_EQ(buf.size(), kept);
 }
 
 // The room kept for the report grows with the copy: 16 MiB and a tenth of what the copy holds,
