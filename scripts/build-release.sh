@@ -32,6 +32,21 @@ glibc_floor=2.17
 # the libraries' stamps, so that a change builds them anew.
 hardening="-fstack-protector-strong -D_FORTIFY_SOURCE=2"
 hardening_link="-pie -Wl,-z,relro,-z,now"
+# And per architecture, as Debian's compilers now default to. x86-64: stack clash protection
+# (a frame or alloca larger than a page is probed page by page, so it cannot jump over the
+# guard page below the stack) and CET (an endbr64 landing pad at every indirect branch target,
+# and shadow-stack compatibility). 64-bit ARM: branch protection (BTI landing pads, return
+# addresses signed, pac-ret). Their instructions are no-ops to a CPU without the feature, and
+# glibc 2.17 enables neither: the marks are true and do nothing there. Clang 16 has no stack
+# clash protection for 64-bit ARM (it ignores the flag there, an error under -Werror, and
+# leaves large frames unprobed), so that architecture goes without.
+arch_hardening() {
+  case $1 in
+    x86_64) echo "-fstack-clash-protection -fcf-protection=full" ;;
+    aarch64) echo "-mbranch-protection=standard" ;;
+    *) echo "build-release: no hardening flags known for $1" >&2; return 1 ;;
+  esac
+}
 
 log() { echo "build-release: $*" >&2; }
 source "$root/scripts/lib/logged.sh"
@@ -92,6 +107,8 @@ build_target() {
   done
   for tool in ar ranlib; do printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" >"$tools/$tool"; done
   chmod +x "$tools"/*
+  local flags
+  flags="$hardening $(arch_hardening "$arch")"
   cat >"$dir/toolchain.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR $arch)
@@ -110,7 +127,7 @@ set(SUPERVISOR_RELEASE_TOOLCHAIN ON CACHE BOOL "")
 EOF
   local cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$dir/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
-    -DCMAKE_C_FLAGS="$hardening" -DCMAKE_CXX_FLAGS="$hardening")
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags")
   export ZIG_GLOBAL_CACHE_DIR="$cache/zig-cache"
 
   # Header-only and headers-for-dlopen dependencies come from the host's packages. They serve
@@ -133,7 +150,7 @@ EOF
   for lib in libyaml utf8proc re2; do
     local stamp="$prefix/.$lib.done"
     # Made from the sources of the suite, and with the flags, that the stamp names.
-    [[ -f $stamp && $(cat "$stamp") == "$source_suite $hardening" ]] && continue
+    [[ -f $stamp && $(cat "$stamp") == "$source_suite $flags" ]] && continue
     local source
     source=$(find "$src" -maxdepth 1 -type d -name "$lib-*" | head -n 1)
     local extra=()
@@ -147,7 +164,7 @@ EOF
     logged "$logs/configure.log" cmake -S "$source" -B "$dir/deps-build/$lib" "${cmake_common[@]}" "${extra[@]}"
     logged "$logs/build.log" cmake --build "$dir/deps-build/$lib"
     logged "$logs/install.log" cmake --install "$dir/deps-build/$lib"
-    echo "$source_suite $hardening" >"$stamp"
+    echo "$source_suite $flags" >"$stamp"
   done
   # pkg-config files for the prefix, whatever each library installs of its own.
   printf 'prefix=%s\nName: %s\nDescription: %s\nVersion: 0\nCflags: -I${prefix}/include\nLibs: -L${prefix}/lib -l%s\n' \
