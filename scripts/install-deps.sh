@@ -11,7 +11,7 @@ build=(
 )
 # Real peers and tools the end-to-end tests drive: a proxy, a CA, package managers,
 # a schema validator, the packaging tools; and the release floor check's hardening-check
-# (devscripts) and objdump (binutils).
+# (devscripts) and objdump (binutils; llvm-14's disassembles the ARM executable).
 test=(
   util-linux openssl ca-certificates tinyproxy python3 python3-jsonschema
   rpm dpkg-dev file lintian groff-base man-db libclang-rt-14-dev

@@ -3,13 +3,48 @@
 # dynamic symbol version above GLIBC_2.17, and nothing NEEDED but the C library's own objects;
 # and that it is hardened.
 # The C++ runtime and the small libraries are linked in, and libcurl is loaded at run time.
-# readelf, unlike objdump, reads every architecture's executables; objdump disassembles only
-# the x86-64 one, which is all it is asked to.
+# readelf, unlike objdump, reads every architecture's executables; objdump disassembles the
+# x86-64 one, llvm-objdump the 64-bit ARM one.
 #
 # usage: check_floor.sh EXECUTABLE...
 set -euo pipefail
 floor=GLIBC_2.17
 failures=0
+
+# landing_pads EXE DISASSEMBLER PAD: the addresses the loader and the program's data lead to
+# by an indirect branch (the entry point, DT_INIT and DT_FINI, and every address in the code
+# that a relative relocation stores: init and fini arrays, vtables, tables of functions) that
+# do not start with an instruction matching the regular expression PAD; on the first line,
+# how many there are of each.
+landing_pads() {
+  python3 - "$@" <<'EOF'
+import re, subprocess, sys
+exe, disassembler, pad = sys.argv[1:]
+
+
+def read(*args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+
+def addresses(pattern, text):
+    return {int(m[1], 16) for m in re.finditer(pattern, text, re.M)}
+
+
+code = [(int(m[1], 16), int(m[1], 16) + int(m[2], 16))
+        for m in re.finditer(r"^\s*\[\s*\d+\]\s+\S+\s+\S+\s+([0-9a-f]+)\s+\S+\s+([0-9a-f]+)"
+                             r"\s+\S+\s+(\S*X\S*)", read("readelf", "-W", "-S", exe), re.M)]
+targets = {a for a in addresses(r"R_\w+_RELATIVE\s+([0-9a-f]+)", read("readelf", "-W", "-r", exe))
+           if any(start <= a < end for start, end in code)}
+targets |= addresses(r"Entry point address:\s+0x([0-9a-f]+)", read("readelf", "-h", exe))
+targets |= addresses(r"\((?:INIT|FINI)\)\s+0x([0-9a-f]+)", read("readelf", "-W", "-d", exe))
+first = {int(m[1], 16): m[2] for m in re.finditer(
+    r"^\s*([0-9a-f]+):\s+(\S.*)$", read(disassembler, "-d", "--no-show-raw-insn", exe), re.M)}
+bare = sorted(a for a in targets if not re.match(pad, first.get(a, "")))
+print(len(targets), len(bare))
+for a in bare[:10]:
+    print(f"{exe}: no landing pad at {a:#x}: {first.get(a, '(no instruction)')}", file=sys.stderr)
+EOF
+}
 for exe in "$@"; do
   if [[ ! -x $exe ]]; then
     echo "FAIL: $exe is missing" >&2
@@ -47,12 +82,15 @@ for exe in "$@"; do
   # object linked in was compiled for it (the build forces no mark). x86-64: IBT (endbr64
   # landing pads) and SHSTK (shadow-stack compatible), the note hardening-check looks for.
   # 64-bit ARM: BTI landing pads and PAC (return addresses signed).
+  # And the landing pads the mark promises are where indirect branches lead (landing_pads).
   notes=$(readelf -W -n "$exe")
   machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
-  probes=""
+  detail=""
   case $machine in
     *X86-64*)
       grep -q 'x86 feature: IBT, SHSTK' <<<"$notes" || missing+=(cet)
+      read -r targets bare < <(landing_pads "$exe" objdump 'endbr64')
+      if ((bare > 0)); then missing+=("endbr64 ($bare of $targets indirect branch targets lack it)"); fi
       # Stack clash protection, judged by the code (hardening-check's test looks for GCC's
       # probing sequence, which clang's is not): a frame or alloca of more than a page is
       # allocated a page at a time, each page touched as it is (sub rsp,0x1000 next to a
@@ -70,11 +108,16 @@ for exe in "$@"; do
         { prev = $0 }
         END { print n + 0, big + 0 }')
       if ((probes == 0 || unprobed > 0)); then missing+=(stack-clash); fi
-      probes=", $probes stack probes"
+      detail=", $targets indirect branch targets with endbr64, $probes stack probes"
       ;;
     *AArch64*)
       # No stack clash check: the toolchain (clang 16) has no such protection for 64-bit ARM.
       grep -q 'AArch64 feature: BTI, PAC' <<<"$notes" || missing+=(branch-protection)
+      # bti c, j or jc, or paciasp/pacibsp, which are landing pads too (llvm-objdump 14
+      # shows them as the hints they are encoded as).
+      read -r targets bare < <(landing_pads "$exe" llvm-objdump-14 '(hint\s+#(34|36|38|25|27)\b|bti|paci[ab]sp)')
+      if ((bare > 0)); then missing+=("bti ($bare of $targets indirect branch targets lack it)"); fi
+      detail=", $targets indirect branch targets with BTI landing pads"
       ;;
     *) missing+=(unknown-architecture) ;;
   esac
@@ -94,6 +137,6 @@ for exe in "$@"; do
     echo "FAIL: $exe is not hardened: ${missing[*]}" >&2
     failures=$((failures + 1))
   fi
-  echo "$exe ($(file -b "$exe" | cut -d, -f2 | sed 's/^ //')): newest symbol version $newest; needs $(echo $needed); hardened$probes"
+  echo "$exe ($(file -b "$exe" | cut -d, -f2 | sed 's/^ //')): newest symbol version $newest; needs $(echo $needed); hardened$detail"
 done
 exit $((failures > 0))
