@@ -89,8 +89,11 @@ for exe in "$@"; do
   case $machine in
     *X86-64*)
       grep -q 'x86 feature: IBT, SHSTK' <<<"$notes" || missing+=(cet)
-      read -r targets bare < <(landing_pads "$exe" objdump 'endbr64')
-      if ((bare > 0)); then missing+=("endbr64 ($bare of $targets indirect branch targets lack it)"); fi
+      targets="" bare=""
+      read -r targets bare < <(landing_pads "$exe" objdump 'endbr64') || true
+      if [[ $bare != 0 ]]; then
+        missing+=("endbr64 (${bare:-?} of ${targets:-?} indirect branch targets lack it)")
+      fi
       # Stack clash protection, judged by the code (hardening-check's test looks for GCC's
       # probing sequence, which clang's is not): a frame or alloca of more than a page is
       # allocated a page at a time, each page touched as it is (sub rsp,0x1000 next to a
@@ -115,8 +118,12 @@ for exe in "$@"; do
       grep -q 'AArch64 feature: BTI, PAC' <<<"$notes" || missing+=(branch-protection)
       # bti c, j or jc, or paciasp/pacibsp, which are landing pads too (llvm-objdump 14
       # shows them as the hints they are encoded as).
-      read -r targets bare < <(landing_pads "$exe" llvm-objdump-14 '(hint\s+#(34|36|38|25|27)\b|bti|paci[ab]sp)')
-      if ((bare > 0)); then missing+=("bti ($bare of $targets indirect branch targets lack it)"); fi
+      targets="" bare=""
+      read -r targets bare < <(landing_pads "$exe" llvm-objdump-14 \
+        '(hint\s+#(34|36|38|25|27)\b|bti|paci[ab]sp)') || true
+      if [[ $bare != 0 ]]; then
+        missing+=("bti (${bare:-?} of ${targets:-?} indirect branch targets lack it)")
+      fi
       detail=", $targets indirect branch targets with BTI landing pads"
       ;;
     *) missing+=(unknown-architecture) ;;
