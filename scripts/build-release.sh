@@ -164,6 +164,7 @@ build_runtime() {
   glibc_cc+=(-D_LIBC_REENTRANT -DMODULE_NAME=libc -DTOP_NAMESPACE=glibc)
   local modules=(-include "$glibc/include/libc-modules.h" -Wno-nonportable-include-path)
   local symbols=(-include "$glibc/include/libc-symbols.h")
+  # shellcheck disable=SC2054 # the comma is the assembler option's own
   local asm=("${glibc_cc[@]}" "${cfi_asm[@]}" -DASSEMBLER -Wa,--noexecstack)
   local start="$glibc/sysdeps/$arch/start-2.33.S"
   if [[ $arch == aarch64 ]]; then
@@ -204,7 +205,9 @@ build_runtime() {
   # wrappers (so with the same target and headers as the program), with the program's
   # hardening. libunwind follows the shadow stack when it unwinds only when built for it
   # (-mshstk); otherwise an exception on a CPU enforcing it would fault at the first return.
-  local cxx=("$tools/c++" -O2 $flags) cc=("$tools/cc" -O2 $flags) unwind_extra=()
+  local hardened
+  read -ra hardened <<<"$flags"
+  local cxx=("$tools/c++" -O2 "${hardened[@]}") cc=("$tools/cc" -O2 "${hardened[@]}") unwind_extra=()
   if [[ $arch == x86_64 ]]; then unwind_extra=(-mshstk); fi
   local libcxx=(algorithm any atomic barrier bind charconv chrono condition_variable
     condition_variable_destructor debug exception experimental/memory_resource
@@ -235,6 +238,7 @@ build_runtime() {
     -fvisibility=hidden -fvisibility-inlines-hidden -fPIC -nostdinc++ -fstrict-aliasing \
     -funwind-tables -std=c++20 -I "$lib/libcxxabi/include" -I "$lib/libcxx/include" \
     -I "$lib/libcxx/src" -- "${libcxxabi[@]/%/.cpp}"
+  # shellcheck disable=SC2054 # the comma is the assembler option's own
   local unwind=(-I "$lib/libunwind/include" -fPIC -D_LIBUNWIND_DISABLE_VISIBILITY_ANNOTATIONS
     -Wa,--noexecstack -fvisibility=hidden -fvisibility-inlines-hidden -funwind-tables
     -D_LIBUNWIND_IS_NATIVE_ONLY -Wno-bitwise-conditional-parentheses -Wno-visibility
