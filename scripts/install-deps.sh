@@ -23,11 +23,12 @@ build=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
 )
 # Real peers and tools the end-to-end tests drive: a proxy, a CA, package managers,
-# a schema validator, the packaging tools.
+# a schema validator, the packaging tools; and the release floor check's hardening-check
+# (devscripts) and objdump (binutils; llvm-14's disassembles the ARM executable).
 test=(
   util-linux openssl ca-certificates tinyproxy python3 python3-jsonschema
   rpm dpkg-dev file lintian groff-base man-db libclang-rt-14-dev
-  libseccomp-dev debootstrap patchelf
+  libseccomp-dev debootstrap patchelf devscripts binutils
 )
 # The release build (scripts/build-release.sh): Debian's sources of the libraries it
 # compiles, what RE2's generated tables are made from, a strip for any target, npm for the

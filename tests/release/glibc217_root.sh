@@ -94,11 +94,16 @@ RUN
     # search directories resolve inside the root. The root's empty ld.so.cache stands in for
     # the host's, which names the host's arm64 libraries. Started directly, this loader
     # crashes under the emulator, so no --library-path here.
+    # The emulated CPU is the emulator's default, with every feature, BTI and pointer
+    # authentication included, which the program uses (branch protection); but with the
+    # emulator's own pointer authentication algorithm, not the architected one (QARMA5),
+    # which is costly to emulate: signing every return address slowed the program tenfold,
+    # past the suite's time bounds.
     local qemu
     qemu=$(command -v qemu-aarch64-static) || { say "qemu-aarch64-static is missing"; exit 1; }
     cat >"$dest/run.new" <<RUN
 #!/bin/sh
-exec "$qemu" -L "$root" "\$@"
+exec "$qemu" -cpu max,pauth-impdef=on -L "$root" "\$@"
 RUN
   fi
   chmod +x "$dest/run.new"
