@@ -1,3 +1,4 @@
+// An independent UTF-8 reader and writer, the fuzz targets' and tests' oracle.
 #pragma once
 
 // UTF-8 as the fuzz targets' oracles read and write it, written from RFC 3629 (table 3-7 of

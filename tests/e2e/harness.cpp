@@ -1,3 +1,4 @@
+// The end-to-end harness: sandboxes in private mount namespaces and the processes run in them.
 #include "harness.h"
 
 #include <fcntl.h>

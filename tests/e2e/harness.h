@@ -1,3 +1,4 @@
+// The end-to-end harness: the supervisor under test, its sandbox of fixed paths, its runs.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// Whether a test has left a child of its own behind.
 #pragma once
 
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// The recording collector: an HTTP(S) server on loopback, over cpp-httplib.
 #include "support/collector.h"
 
 #include <httplib.h>

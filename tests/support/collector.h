@@ -1,3 +1,4 @@
+// A recording collection service on loopback, and the DSNs that lead to it.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Environment variables set or cleared for one test.
 #pragma once
 
 #include <cstdlib>

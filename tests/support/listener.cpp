@@ -1,3 +1,4 @@
+// The bare TCP listener whose connections the tests handle themselves.
 #include "support/listener.h"
 
 #include <arpa/inet.h>

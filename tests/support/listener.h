@@ -1,3 +1,4 @@
+// A bare TCP listener on loopback, for peers that misbehave.
 #pragma once
 
 #include <atomic>

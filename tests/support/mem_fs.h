@@ -1,3 +1,4 @@
+// An in-memory file-system handle that logs what is opened.
 #pragma once
 
 #include <cerrno>

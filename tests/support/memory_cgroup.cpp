@@ -1,3 +1,4 @@
+// Finds where a memory cgroup can be made, and makes and removes one.
 #include "support/memory_cgroup.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// A memory cgroup of its own for one test, version 1 or 2.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The byte patterns and hashes the test programs write and the tests expect.
 #pragma once
 
 // The byte streams the test programs write and the tests expect: child_helper's "bulk"

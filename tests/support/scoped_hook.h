@@ -1,3 +1,4 @@
+// A guard that rebinds a process-wide hook and restores it.
 #pragma once
 
 #include <utility>

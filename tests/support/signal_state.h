@@ -1,3 +1,4 @@
+// A thread's blocked and pending signals, as tests check them.
 #pragma once
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// A request body held whole, for tests of the transports.
 #pragma once
 
 #include <algorithm>

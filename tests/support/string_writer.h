@@ -1,3 +1,4 @@
+// A writer into a string, for tests of what a command or report writes.
 #pragma once
 
 #include <string>

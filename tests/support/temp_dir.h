@@ -1,3 +1,4 @@
+// Temporary directories and the small files and scripts tests put in them.
 #pragma once
 
 #include <sys/stat.h>

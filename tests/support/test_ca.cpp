@@ -1,3 +1,4 @@
+// Makes a throw-away CA and a server certificate with the openssl command.
 #include "support/test_ca.h"
 
 #include <stdlib.h>

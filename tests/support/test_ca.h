@@ -1,3 +1,4 @@
+// A throw-away certificate authority and a server certificate it signed.
 #pragma once
 
 #include <string>

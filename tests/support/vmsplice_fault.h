@@ -1,3 +1,4 @@
+// A vmsplice of the test program's own, to see the program meet what other kernels answer.
 #pragma once
 
 // Replaces the C library's vmsplice in the test program, so that tests can see what the

@@ -1,3 +1,4 @@
+// Tests of the agent configuration reader: keys, types, defaults and broken files.
 #include "agent/config.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Tests of the YAML 1.1 resolution of plain scalars.
 #include "agent/yaml11.h"
 
 #include <gtest/gtest.h>

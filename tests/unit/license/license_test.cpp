@@ -1,3 +1,4 @@
+// Tests of the identity record reader: the ID, odd JSON and broken records.
 #include "license/license.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the package version query: rpm first, then dpkg-query.
 #include "packages/packages.h"
 
 #include <gmock/gmock.h>

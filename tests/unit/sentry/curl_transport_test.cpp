@@ -1,3 +1,4 @@
+// Tests of the libcurl transport against real local servers, proxies and a test CA.
 #include "sentry/curl_transport.h"
 
 #include <dlfcn.h>

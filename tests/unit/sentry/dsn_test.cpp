@@ -1,3 +1,4 @@
+// Tests of DSN parsing by the protocol's rules.
 #include "sentry/dsn.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the event: its fields, its encoding, the streamed body and the service's schema.
 #include "sentry/event.h"
 #include "sentry/event_body.h"
 #include "sentry/json_string.h"

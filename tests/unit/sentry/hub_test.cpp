@@ -1,3 +1,4 @@
+// Tests of the client, scope and hub: what an event carries and where it goes.
 #include "sentry/hub.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Tests of the proxy rules: which variable, NO_PROXY entries, ports and schemes.
 #include "sentry/proxy.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the SIGPIPE guard around writes to a peer that has gone.
 #include "sentry/sigpipe.h"
 
 #include <fcntl.h>

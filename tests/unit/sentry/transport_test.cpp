@@ -1,3 +1,4 @@
+// Tests of the request prepared from a DSN: the store URL and the auth header.
 #include "sentry/transport.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the doorbell: posts, consumes and a close for good.
 #include "supervisor/doorbell.h"
 
 #include <poll.h>

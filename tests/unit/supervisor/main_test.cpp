@@ -1,3 +1,4 @@
+// Tests of the entry sequence through its hooks.
 #include "supervisor/main.h"
 
 #include <gtest/gtest.h>

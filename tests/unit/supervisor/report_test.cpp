@@ -1,3 +1,4 @@
+// Tests of the failure report: when it is sent and what its message holds.
 #include "supervisor/report.h"
 
 #include <gtest/gtest.h>

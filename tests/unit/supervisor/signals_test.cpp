@@ -1,3 +1,4 @@
+// Tests of signal forwarding with real signals and real children.
 #include "supervisor/signals.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of running the child: the lookup, the spawn, the copy and the status.
 #include "supervisor/subprocess.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of the OS release table: the release files and the pattern.
 #include "utils/os.h"
 
 #include <fcntl.h>

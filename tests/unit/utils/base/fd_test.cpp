@@ -1,3 +1,4 @@
+// Tests of the descriptor writes: short counts, waits and hand-overs by reference.
 #include "utils/base/fd.h"
 
 #include <fcntl.h>

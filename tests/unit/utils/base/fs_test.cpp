@@ -1,3 +1,4 @@
+// Tests of the host file system: regular files only, never blocking.
 #include "utils/base/fs.h"
 
 #include <fcntl.h>

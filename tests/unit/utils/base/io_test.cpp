@@ -1,3 +1,4 @@
+// Tests of the writers: the fan-out to copies and the pass-through to a descriptor.
 #include "utils/base/io.h"
 
 #include <fcntl.h>

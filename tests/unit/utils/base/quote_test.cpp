@@ -1,3 +1,4 @@
+// Tests of the quoted form of texts and lists.
 #include "utils/base/quote.h"
 
 #include <gtest/gtest.h>

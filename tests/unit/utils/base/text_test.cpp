@@ -1,3 +1,4 @@
+// Tests of the text helpers: UTF-8, digits and ASCII case.
 #include "utils/base/text.h"
 
 #include <gtest/gtest.h>

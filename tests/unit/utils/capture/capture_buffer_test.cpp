@@ -1,3 +1,4 @@
+// Tests of the capture buffer: every byte kept, and the bound the limits set.
 #include "utils/capture/capture_buffer.h"
 #include "utils/capture/copy_limit.h"
 #include "utils/capture/page_kind.h"

@@ -1,3 +1,4 @@
+// Tests of the memory limits reading over fake /proc and cgroup trees.
 #include "utils/capture/memory_limits.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Tests of the child's handle: sends, the wait, and continuing a stopped child.
 #include "utils/process/process_handle.h"
 
 #include <poll.h>

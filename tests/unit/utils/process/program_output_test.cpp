@@ -1,3 +1,4 @@
+// Tests of running a program for its output, within its time and size bounds.
 #include "utils/process/program_output.h"
 
 #include <fcntl.h>

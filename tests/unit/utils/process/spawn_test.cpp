@@ -1,3 +1,4 @@
+// Tests of the spawn: the PATH lookup, the steps, and what exec refuses.
 #include "utils/process/spawn.h"
 
 #include <fcntl.h>
