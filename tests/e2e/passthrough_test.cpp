@@ -258,7 +258,11 @@ class Plumbing {
   }
 
   void Read(const std::string& name, int fd, bool until_stopped) {
-    got_[name];
+    {
+      // Readers started before this one may be filling in what they got already.
+      std::lock_guard lock(mu_);
+      got_[name];
+    }
     readers_.emplace_back([this, name, fd, until_stopped] {
       std::string got;
       std::vector<char> buf(c_.reader.read_size);
