@@ -19,6 +19,20 @@
 
 namespace e2e {
 
+// Whether the tests (and so the supervisor under test, built alike) are instrumented by a
+// sanitizer, which makes every process slower and charges its shadow memory to every limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 struct RunResult {
   int status = 0;  // raw wait status
   std::string out;

@@ -44,17 +44,7 @@ using std::chrono::seconds;
 constexpr char kLicense[] = "/var/quorvalent/license.json";
 constexpr char kLicenseFree[] = "/var/quorvalent/license-free.json";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using e2e::kSanitized;
 
 // What start_in_state's --summary wrote.
 std::map<std::string, std::string> Summary(const std::string& path) {

@@ -68,6 +68,8 @@ enum class Check {
   kTwoReaders  // the command's pipe has a second reader: each record reaches one reader
 };
 
+constexpr uint64_t kMiB = 1 << 20;
+
 struct Case {
   const char* name;
   Dest out, err;
@@ -75,15 +77,14 @@ struct Case {
   uint64_t out_bytes, err_bytes;
   Reader reader = {};
   Check check = Check::kExact;
-  bool other_writer = false;  // another process writes to the standard output pipe too
-  bool nonblocking = false;   // the pipes' write ends are O_NONBLOCK (shared with the command)
-  int out_pipe_size = 0;      // F_SETPIPE_SZ of the pipes the test reads, 0 for the default
+  bool other_writer = false;    // another process writes to the standard output pipe too
+  uint64_t other_bytes = kMiB;  // what it writes
+  bool nonblocking = false;     // the pipes' write ends are O_NONBLOCK (shared with the command)
+  int out_pipe_size = 0;        // F_SETPIPE_SZ of the pipes the test reads, 0 for the default
   int err_pipe_size = 0;
   int command_pipe_size = 0;  // the command shrinks the pipe it writes its output to
   int repeats = 3;
 };
-
-constexpr uint64_t kMiB = 1 << 20;
 
 // Cases where a race decides (a shared pipe's room, a second reader) run more often: the
 // faults they are here for showed within ten runs.
@@ -198,8 +199,6 @@ class Plumbing {
     return got_;
   }
 
-  static constexpr uint64_t kOtherBytes = kMiB;
-
  private:
   int Own(int fd) {
     EXPECT_GE(fd, 0) << std::strerror(errno);
@@ -299,7 +298,7 @@ class Plumbing {
 
   // Another writer of the same pipe, in pieces a pipe takes at once.
   void WriteOther() {
-    std::string bytes = testing_support::StreamBytes(Stream::kOther, 0, kOtherBytes);
+    std::string bytes = testing_support::StreamBytes(Stream::kOther, 0, c_.other_bytes);
     for (size_t at = 0; at < bytes.size(); at += 512) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
       ssize_t w;
@@ -391,14 +390,30 @@ std::string Describe(const std::string& got, Stream s, const std::string& expect
 
 class PassThrough : public testing::TestWithParam<Case> {};
 
+// Instrumented builds run every process of a case several times slower (the supervisor, the
+// test's readers, its collector): the same plumbing in a quarter of the bytes, twice. The races
+// are met by the builds that ship.
+Case ForThisBuild(Case c) {
+  if (!e2e::kSanitized) return c;
+  auto quarter = [](uint64_t n) {
+    return std::max<uint64_t>(n / 4 / testing_support::kRecordBytes, 1) *
+           testing_support::kRecordBytes;
+  };
+  c.out_bytes = quarter(c.out_bytes);
+  c.err_bytes = quarter(c.err_bytes);
+  c.other_bytes = quarter(c.other_bytes);
+  c.repeats = std::min(c.repeats, 2);
+  return c;
+}
+
 TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
   E2E_REQUIRE_SANDBOX();
-  const Case& c = GetParam();
+  const Case c = ForThisBuild(GetParam());
   ReportingSandbox box;
   e2e::Collector& collector = box.collector;
   const std::string out = testing_support::StreamBytes(Stream::kOut, 0, c.out_bytes);
   const std::string err = testing_support::StreamBytes(Stream::kErr, 0, c.err_bytes);
-  const std::string other = testing_support::StreamBytes(Stream::kOther, 0, Plumbing::kOtherBytes);
+  const std::string other = testing_support::StreamBytes(Stream::kOther, 0, c.other_bytes);
   const Stream streams[] = {Stream::kOut, Stream::kErr, Stream::kOther};
   for (int run = 0; run < c.repeats; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -413,10 +428,11 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
     std::map<Stream, std::string> passed;
     for (const auto& [name, got] : sup.readers) {
       SCOPED_TRACE(name);
-      const std::string& bare_got = bare.readers[name];
+      const testing_support::Streams bare_streams = testing_support::Split(bare.readers[name]);
+      const testing_support::Streams sup_streams = testing_support::Split(got);
       for (Stream s : streams) {
-        std::string a = testing_support::Demultiplex(bare_got, s);
-        std::string b = testing_support::Demultiplex(got, s);
+        const std::string& a = bare_streams[s];
+        const std::string& b = sup_streams[s];
         passed[s] += b;
         switch (c.check) {
           case Check::kExact:
@@ -434,9 +450,7 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
             break;
         }
       }
-      size_t foreign = got.size();
-      for (Stream s : streams) foreign -= testing_support::Demultiplex(got, s).size();
-      EXPECT_EQ(foreign, 0u) << "bytes no stream wrote";
+      EXPECT_EQ(sup_streams.foreign, 0u) << "bytes no stream wrote";
     }
 
     switch (c.check) {

@@ -64,6 +64,26 @@ inline std::string Demultiplex(std::string_view mixed, Stream s) {
   return out;
 }
 
+// Each stream's bytes in mixed, in order, and how many bytes belong to none: Demultiplex for
+// all of them in one pass.
+struct Streams {
+  std::string of[3];
+  size_t foreign = 0;
+  const std::string& operator[](Stream s) const { return of[static_cast<int>(s)]; }
+};
+inline Streams Split(std::string_view mixed) {
+  Streams out;
+  for (char c : mixed) {
+    std::optional<Stream> s = StreamOf(c);
+    if (s) {
+      out.of[static_cast<int>(*s)] += c;
+    } else {
+      ++out.foreign;
+    }
+  }
+  return out;
+}
+
 // The record numbers in bytes that are whole records of stream s; nullopt if any is not.
 inline std::optional<std::vector<uint64_t>> RecordNumbers(std::string_view bytes, Stream s) {
   if (bytes.size() % kRecordBytes != 0) return std::nullopt;
