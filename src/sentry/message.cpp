@@ -65,10 +65,4 @@ void Message::ReleaseAll() {
   for (size_t i = 0; i < pieces_.size(); ++i) Release(i);
 }
 
-std::string Message::str() const {
-  std::string out;
-  for (size_t i = 0; i < pieces_.size(); ++i) out += piece(i);
-  return out;
-}
-
 }  // namespace sentry

@@ -38,8 +38,6 @@ class Message {
   std::string_view piece(size_t i) const;
   // Releases piece i, if not done already.
   void Release(size_t i);
-  // The whole text of the pieces not yet released (for tests and small messages).
-  std::string str() const;
 
  private:
   struct Piece {

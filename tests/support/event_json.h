@@ -8,6 +8,7 @@
 
 #include "sentry/event.h"
 #include "sentry/json_string.h"
+#include "sentry/message.h"
 
 namespace testing_support {
 
@@ -34,5 +35,12 @@ inline std::string EventJson(const sentry::Event& event, std::string_view messag
 }
 
 inline std::string EventJson(const TestEvent& event) { return EventJson(event, event.message); }
+
+// The whole text of a message's pieces not yet released.
+inline std::string MessageText(const sentry::Message& message) {
+  std::string text;
+  for (size_t i = 0; i < message.pieces(); ++i) text += message.piece(i);
+  return text;
+}
 
 }  // namespace testing_support

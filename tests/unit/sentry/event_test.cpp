@@ -329,7 +329,7 @@ TEST(EventBodyTest, OwnedAndLentPiecesAreReleasedOnceEach) {
   Message message("owned ");
   std::string lent = "lent";
   for (int i = 0; i < 3; ++i) message.AppendLent(lent, [&releases, i] { ++releases[i]; });
-  EXPECT_EQ(message.str(), "owned lentlentlent");
+  EXPECT_EQ(testing_support::MessageText(message), "owned lentlentlent");
   Message moved = std::move(message);
   EXPECT_EQ(releases, std::vector<int>({0, 0, 0}));
   moved.Release(2);  // the second lent piece: the owned one comes first
@@ -337,7 +337,7 @@ TEST(EventBodyTest, OwnedAndLentPiecesAreReleasedOnceEach) {
   EXPECT_EQ(releases, std::vector<int>({0, 1, 0}));
   EXPECT_EQ(moved.piece(3), "lent");
   EXPECT_EQ(moved.piece(2), "");
-  EXPECT_EQ(moved.str(), "owned lentlent");
+  EXPECT_EQ(testing_support::MessageText(moved), "owned lentlent");
   {
     TestEvent event = FullEvent();
     EventBody body(event, std::move(moved));

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "support/event_json.h"
 #include "support/string_writer.h"
 
 namespace supervisor {
@@ -29,7 +30,7 @@ class FakeHub final : public Hub {
  public:
   std::vector<std::string> messages;
   std::string CaptureMessage(sentry::Message message) override {
-    messages.push_back(message.str());
+    messages.push_back(testing_support::MessageText(message));
     return "id";
   }
 };
