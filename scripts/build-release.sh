@@ -300,7 +300,12 @@ EOF
   local probe="$rt/obj/probe" stubs
   printf 'int main(void) { return 0; }\n' >"$probe.c"
   logged "$logs/probe.log" env ZIG_VERBOSE_LINK=1 "$tools/cc" "$probe.c" -o "$probe"
-  stubs=$(tr ' ' '\n' <"$logs/probe.log" | grep '/libc\.so\.6$')
+  # With a cold cache Zig also prints the link that makes the stubs, so their path shows twice.
+  stubs=$(tr ' ' '\n' <"$logs/probe.log" | grep '/libc\.so\.6$' | sort -u)
+  if [[ -z "$stubs" || "$stubs" == *$'\n'* ]]; then
+    log "not one C library stub in the probe's link ($logs/probe.log): ${stubs:-none}"
+    return 1
+  fi
   stubs=$(dirname "$stubs")
   cp "$stubs"/lib*.so.* "$rt/"
   echo 'GROUP ( libc.so.6 libc_nonshared.a libcompiler_rt.a AS_NEEDED ( libld.so.2 ) )' >"$rt/libc.so"
