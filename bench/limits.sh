@@ -9,9 +9,10 @@
 # (128 MiB: the copy stops). The child writes N MiB (256) with `head -c N /dev/zero` into the
 # supervisor, whose standard output goes to `cat >/dev/null`; the supervisor and its child
 # are in the cgroup, `cat` is not. Each round runs every build in every cgroup once, after a
-# warm-up round; printed are each command's median, min and max, and with two builds the
-# median of the second's time over the first's in the same round. Then, under strace, how
-# often each build read the limits in one run (a reading reads /proc/meminfo once).
+# warm-up round; printed are each command's median, min and max, and the median of the
+# rounds' ratios: with two builds the second's time over the first's, with one each limit's
+# over no limit's. Then, under strace, how often each build read the limits in one run (a
+# reading reads /proc/meminfo once).
 set -euo pipefail
 rounds=15
 mib=256
@@ -97,6 +98,11 @@ for _ in range(rounds):
         times[i].append(time.perf_counter() - t)
 for name, t in zip(names, times):
     print(f"  {name:<36} median {statistics.median(t):.3f} s, min {min(t):.3f}, max {max(t):.3f}")
+if builds == 1:
+    for i in range(1, len(cmds)):
+        r = [b / a for a, b in zip(times[0], times[i])]
+        print(f"  {names[i].split(', ', 1)[1]} / no limit, median of the rounds' ratios "
+              f"{statistics.median(r):.3f} (min {min(r):.3f}, max {max(r):.3f})")
 if builds == 2:
     for i in range(0, len(cmds), 2):
         r = [b / a for a, b in zip(times[i], times[i + 1])]

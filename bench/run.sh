@@ -100,6 +100,14 @@ printf '  %-44s %s  %s x (relay + floor), %s x relay\n' "supervisor with the pac
   "$(ratio "$med" "$bound")" "$(ratio "$med" "$relay")"
 PATH=/nonexistent SUPERVISOR_CAPTURE_STATS=1 "$sup" $fast_child 2>&1 >/dev/null | sed 's/^/  one more run: /'
 
+# Under a memory cgroup's limit the copy reads the limits before every chunk: the same
+# pass-through in cgroups without a limit and with one, and how often each run read them.
+# bench/limits.sh with two builds compares them in turns.
+if [[ $(id -u) -eq 0 ]]; then
+  bash bench/limits.sh --rounds "$runs" --mib $((N / MiB)) "env PATH=/nonexistent $sup" ||
+    echo "  (no memory cgroup to measure in here)"
+fi
+
 echo "== peak memory (load average $(load))"
 child="yes 'scan: /var/lib/some/path/file-000123.dat OK (signature db 2026.12.15)' | head -c $N"
 # /usr/bin/time measures the supervisor only when it is the timed process itself.
