@@ -2,6 +2,7 @@
 #include "sentry/hub.h"
 
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "sentry/dsn.h"
@@ -18,6 +19,7 @@ class Client {
   std::shared_ptr<Transport> transport;
   std::optional<std::string> release;
   std::optional<std::string> environment;
+  uint64_t max_event_bytes = 0;
 };
 
 std::shared_ptr<Client> NewClient(ClientOptions options, std::string* error) {
@@ -32,6 +34,7 @@ std::shared_ptr<Client> NewClient(ClientOptions options, std::string* error) {
     client->transport = std::move(options.transport);
     client->release = NonEmptyEnv("SENTRY_RELEASE");
     client->environment = NonEmptyEnv("SENTRY_ENVIRONMENT");
+    client->max_event_bytes = options.max_event_bytes;
     return client;
   } catch (...) {
     if (error) *error = "out of memory";
@@ -61,6 +64,10 @@ std::string Hub::CaptureMessage(std::string message) {
 }
 
 std::string Hub::CaptureMessage(Message message) {
+  return CaptureMessage([&message](uint64_t) { return std::move(message); });
+}
+
+std::string Hub::CaptureMessage(const MessageMaker& make) {
   std::string id;
   try {
     id = NewEventId();
@@ -82,8 +89,16 @@ std::string Hub::CaptureMessage(Message message) {
     event.release = client->release;
     event.environment = client->environment;
     event.modules = client->transport->Modules();
+    uint64_t room = std::numeric_limits<uint64_t>::max();
+    if (client->max_event_bytes > 0) {
+      // The body is the event's other fields, the message's key, its string literal and the
+      // closing brace.
+      uint64_t around = EventHead(event).size() + kMessageKey.size() + 3;
+      room = client->max_event_bytes > around ? client->max_event_bytes - around : 0;
+    }
     // The message goes into the body, which encodes it piece by piece as it is sent.
-    EventBody body(event, std::move(message));
+    EventBody body(event, make(room));
+    if (client->max_event_bytes > 0 && body.Size() > client->max_event_bytes) return id;
     std::string auth = AuthHeader(*client->dsn, std::time(nullptr), ClientId());
     client->transport->Send(StoreRequest(*client->dsn, std::move(auth), body));
   } catch (...) {

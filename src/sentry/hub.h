@@ -1,6 +1,8 @@
 // The client, the scope and the hub that captures a message into an event and sends it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,14 @@ struct User {
 struct ClientOptions {
   std::string dsn;  // empty: filled from SENTRY_DSN; still empty: no destination
   std::shared_ptr<Transport> transport;
+  // The largest request body the collector takes (it answers a larger one with 413 and
+  // drops the event); 0 for no limit.
+  uint64_t max_event_bytes = 0;
 };
+
+// Makes the message of an event for the room it may take: the bytes of its JSON string
+// literal, the quotes left out (sentry::JsonEscaper counts them).
+using MessageMaker = std::function<Message(uint64_t room)>;
 
 class Client;
 class Scope;
@@ -53,6 +62,10 @@ class Hub {
   // been; whatever is left is released before this returns.
   std::string CaptureMessage(Message message);
   std::string CaptureMessage(std::string message);
+  // The same with a message made to fit the client's event limit; make is called only when
+  // the event is to be delivered. An event that does not fit all the same is not sent: the
+  // collector would only throw it away.
+  std::string CaptureMessage(const MessageMaker& make);
 
  private:
   std::shared_ptr<Client> client_;

@@ -19,9 +19,22 @@ size_t SequenceLength(const unsigned char* p, size_t n) {
   return len > 0 ? static_cast<size_t>(len) : 0;
 }
 
+size_t EncodedUnit(const unsigned char* p, size_t n, size_t* len) {
+  unsigned char b = p[0];
+  *len = 1;
+  if (IsPlainAscii(b)) return 1;
+  if (b < 0x80) return ShortEscape(b) ? 2 : 6;
+  if (size_t l = SequenceLength(p, n)) {
+    *len = l;
+    return l;
+  }
+  return 3;  // U+FFFD
+}
+
 }  // namespace json_string
 
 using ascii::kHexDigits;
+using json_string::EncodedUnit;
 using json_string::IsPlainAscii;
 using json_string::kReplacement;
 using json_string::SequenceLength;
@@ -29,24 +42,9 @@ using json_string::ShortEscape;
 
 size_t JsonStringSize(std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
   size_t size = 2;
-  for (size_t i = 0; i < n;) {
-    unsigned char b = p[i];
-    if (IsPlainAscii(b)) {
-      ++size;
-      ++i;
-    } else if (b < 0x80) {
-      size += ShortEscape(b) ? 2 : 6;
-      ++i;
-    } else if (size_t len = SequenceLength(p + i, n - i)) {
-      size += len;
-      i += len;
-    } else {
-      size += 3;
-      ++i;
-    }
-  }
+  for (size_t i = 0, len = 0; i < s.size(); i += len)
+    size += EncodedUnit(p + i, s.size() - i, &len);
   return size;
 }
 

@@ -60,6 +60,11 @@ inline constexpr char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD
 // start one: overlong forms, UTF-16 surrogates and code points above U+10FFFF are not valid.
 size_t SequenceLength(const unsigned char* p, size_t n);
 
+// The unit at the start of p[0, n) that the encoding takes as one (a valid sequence, or one
+// byte): its length goes to *len, and the number of bytes its encoding takes is returned.
+// Units follow each other the same way whichever unit boundary one starts from.
+size_t EncodedUnit(const unsigned char* p, size_t n, size_t* len);
+
 // Bytes that stand for themselves inside a JSON string.
 inline bool IsPlainAscii(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
 

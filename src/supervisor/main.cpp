@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -16,7 +15,6 @@
 #include "supervisor/report.h"
 #include "supervisor/signal_channel.h"
 #include "supervisor/subprocess.h"
-#include "utils/capture/page_kind.h"
 #include "utils/process/orphan_reaper.h"
 
 namespace supervisor {
@@ -78,51 +76,23 @@ void ActAsInit() {
 class SentryHub final : public Hub {
  public:
   explicit SentryHub(sentry::Hub hub) : hub_(std::move(hub)) {}
-  std::string CaptureMessage(sentry::Message message) override {
-    return hub_.CaptureMessage(std::move(message));
+  std::string CaptureMessage(const sentry::MessageMaker& make) override {
+    return hub_.CaptureMessage(make);
   }
 
  private:
   sentry::Hub hub_;
 };
 
-#ifdef SUPERVISOR_BENCH_SWITCHES
-// Benchmark builds only (SUPERVISOR_BENCH_SWITCHES): SUPERVISOR_CAPTURE_MEMORY forces the
-// capture's kind of memory (measured, small, huge, lazy); SUPERVISOR_CAPTURE_STATS=1 prints
-// what the measured choice took, on standard error at exit.
-void ApplyBenchSwitches() {
-  if (const char* how = std::getenv("SUPERVISOR_CAPTURE_MEMORY")) {
-    std::string h = how;
-    if (h == "small") utils::SetCaptureMemory(utils::CaptureMemory::kSmallPages);
-    if (h == "huge") utils::SetCaptureMemory(utils::CaptureMemory::kHugePages);
-    if (h == "lazy") utils::SetCaptureMemory(utils::CaptureMemory::kLazy);
-  }
-  if (const char* stats = std::getenv("SUPERVISOR_CAPTURE_STATS"); stats && stats[0] == '1') {
-    std::atexit([] {
-      utils::CaptureMemoryStats s = utils::GetCaptureMemoryStats();
-      std::fprintf(::stderr,
-                   "capture: %llu chunks of small pages (%.1f us each), %llu of huge pages "
-                   "(%.1f us each)\n",
-                   static_cast<unsigned long long>(s.chunks[0]),
-                   s.chunks[0] ? static_cast<double>(s.ns[0]) / 1e3 / s.chunks[0] : 0.0,
-                   static_cast<unsigned long long>(s.chunks[1]),
-                   s.chunks[1] ? static_cast<double>(s.ns[1]) / 1e3 / s.chunks[1] : 0.0);
-    });
-  }
-}
-#endif
-
 }  // namespace
 
 void Init() {
-#ifdef SUPERVISOR_BENCH_SWITCHES
-  ApplyBenchSwitches();
-#endif
   EnsureStandardDescriptors();
   RestoreChildSignal();
   ActAsInit();
   static utils::FdWriter out(STDOUT_FILENO);
   static utils::FdWriter err(STDERR_FILENO);
+  utils::FdWriter::ShareWhenSame(out, err);
   stdout = &out;
   stderr = &err;
   appFS = utils::HostFileSystem();
@@ -180,8 +150,8 @@ void Main(int argc, char** argv) {
 
   // Null when the DSN cannot be used: a hub without a client sends nothing, and reporting
   // trouble must not stop the command.
-  auto client =
-      sentry::NewClient({dsn, sentry::NewHttpTransport(std::chrono::seconds(30))}, nullptr);
+  auto client = sentry::NewClient(
+      {dsn, sentry::NewHttpTransport(std::chrono::seconds(30)), kMaxEventBytes}, nullptr);
   auto scope = std::make_shared<sentry::Scope>();
   sentry::User user;
   user.id = getServerId();
@@ -193,7 +163,7 @@ void Main(int argc, char** argv) {
   SentryHub hub(sentry::Hub(std::move(client), std::move(scope)));
 
   Subprocess cmd(argv[1], std::vector<std::string>(argv + 2, argv + argc));
-  ReportErrorCommand report(hub, cmd, *stdout, *stderr);
+  ReportErrorCommand report(hub, cmd, *stdout, *stderr, kMaxEventBytes);
   osExit(report.Run());
 }
 

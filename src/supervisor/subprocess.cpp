@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -23,33 +22,9 @@ std::function<void()> testStarted;
 
 namespace {
 
-constexpr size_t kCopyChunk = 65536;  // a whole pipe's worth, as a pipe holds by default
-
-// Copies fd to w until end of input or a failure. Reads go straight into the writer's own
-// storage where it lends some (the copy), from where the real stream may take them by
-// reference. Each byte is read once, so what is passed on is exactly what the copy holds,
-// whoever else writes to the same stream or reads the same pipe, and only a read's end of
-// input ends the stream.
-//
-// Every read asks for a whole pipe's worth, the rest of it into scratch where the copy lends
-// less (at the end of a chunk, or none once it has stopped): a read then takes all the pipe
-// holds and never ends inside a write the command made at once, so a record it wrote in one
-// piece reaches one reader whole, as it would without us.
-utils::Error CopyStream(int fd, utils::Writer& w, char* scratch) {
-  for (;;) {
-    std::span<char> room = w.Lend(kCopyChunk);
-    auto [n, err] = utils::ReadSome(fd, room, {scratch, kCopyChunk - room.size()});
-    if (err) return err;
-    if (n == 0) return {};
-    size_t lent = std::min(n, room.size());
-    if (lent > 0) {
-      if (utils::Error werr = w.CommitLent(lent)) return werr;
-    }
-    if (n > lent) {
-      if (utils::Error werr = w.Write({scratch, n - lent})) return werr;
-    }
-  }
-}
+// What a read asks for where the output cannot go on by whole pipe buffers: a whole pipe's
+// worth, as a pipe holds by default.
+constexpr size_t kCopyChunk = 65536;
 
 // One copying task per output pipe. The task closes its read end when it stops, so a
 // child still writing to a stream whose writer failed meets a pipe without a reader.
@@ -79,7 +54,7 @@ class Copier {
 
  private:
   void Run() {
-    utils::Error err = CopyStream(fd_.get(), w_, scratch_.get());
+    utils::Error err = w_.Drain(fd_.get(), {scratch_.get(), kCopyChunk});
     fd_.reset();
     Finish(std::move(err));
   }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -264,29 +265,72 @@ TEST(InheritedState, AfterTheCommandEndedSignalsTakeEffectWhileLeftoversHoldTheO
   }
 }
 
-// Fault 5: memory for the copy runs out, the pass-through does not depend on it.
-TEST(InheritedState, WhenTheCopyCannotGrowTheOutputStillPassesWhole) {
+// Whether a report's message holds the code, standard output cut as a stream of n bytes of
+// line over and over is cut (its beginning, the line saying how many bytes are left out, its
+// end, the three adding up to n), and err whole as standard error.
+testing::AssertionResult StdoutIsCut(const std::string& message, int code, const std::string& line,
+                                     uint64_t n, const std::string& err) {
+  const std::string head = "returned non-zero code " + std::to_string(code) + ", \n\t\tStdout: ";
+  const std::string tail = ",\n\t\tStderr: " + err + "\n";
+  size_t from = message.find(head);
+  if (from == std::string::npos) {
+    return testing::AssertionFailure() << "no standard output part: " << message.substr(0, 200);
+  }
+  from += head.size();
+  if (message.size() < from + tail.size() ||
+      message.compare(message.size() - tail.size(), tail.size(), tail) != 0) {
+    return testing::AssertionFailure() << "no standard error part: " << message.substr(0, 200);
+  }
+  std::string out = message.substr(from, message.size() - tail.size() - from);
+  static const std::regex marker(R"(\n\[\.\.\. (\d+) bytes left out \.\.\.\]\n)");
+  std::smatch m;
+  if (!std::regex_search(out, m, marker)) {
+    return testing::AssertionFailure() << "standard output not cut: " << out.size() << " bytes";
+  }
+  std::string begin = m.prefix(), end = m.suffix();
+  uint64_t left_out = std::stoull(m[1]);
+  if (begin.size() + left_out + end.size() != n) {
+    return testing::AssertionFailure()
+           << begin.size() << " + " << left_out << " + " << end.size() << " bytes, not " << n;
+  }
+  for (size_t i = 0; i < begin.size(); ++i) {
+    if (begin[i] != line[i % line.size()]) {
+      return testing::AssertionFailure() << "not the stream's beginning (byte " << i << ")";
+    }
+  }
+  for (size_t i = 0; i < end.size(); ++i) {
+    if (end[i] != line[(n - end.size() + i) % line.size()]) {
+      return testing::AssertionFailure() << "not the stream's end (byte " << i << ")";
+    }
+  }
+  if (end.size() <= begin.size()) {
+    return testing::AssertionFailure() << "the end is not the larger part";
+  }
+  return testing::AssertionSuccess();
+}
+
+// Under a small address-space limit the output passes whole, and the report, which takes a
+// copy of a fixed size whatever the output's, arrives with its beginning and its end.
+TEST(InheritedState, UnderAnAddressSpaceLimitTheOutputPassesWholeAndIsReported) {
   E2E_REQUIRE_SANDBOX();
   if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited RLIMIT_AS";
   E2E_SKIP_UNDER_EMULATION("the address-space limit bounds the emulator's own reservations");
   ReportingSandbox box;
   Collector& collector = box.collector;
   const uint64_t n = 300 * 1000 * 1000;
+  const std::string line = "2026-12-15 12:00:00 scan: /var/lib/x OK\n";
   std::string summary = box.dir() + "/summary";
   e2e::RunResult r = box.RunInState(
       {"--rlimit-as", std::to_string(100 << 20), "--capture", "1", "--summary", summary},
-      {CHILD_HELPER, "bulk", std::to_string(n), "err", "e\n", "exit", "3"});
+      {CHILD_HELPER, "fill", std::to_string(n), e2e::Hex(line), "err", "e\n", "exit", "3"});
   EXPECT_TRUE(r.Exited(3)) << r.Describe();
   EXPECT_EQ(r.err, "e\n");
   auto s = Summary(summary);
   EXPECT_EQ(s["fd1_bytes"], std::to_string(n));
-  EXPECT_EQ(s["fd1_fnv"], PatternHash(n));
-  // An address-space limit leaves no room beside the copy: the copy takes large chunks
-  // until the next one no longer fits, and what is left then (less than one) cannot even hold
-  // the libraries a report is sent with. So no report is sent, and the status stands. (A
-  // memory cgroup's limit is another matter: the copy stops before it, with room kept for the
-  // report; see the cgroup test below.)
-  EXPECT_TRUE(collector.requests().empty());
+  EXPECT_EQ(s["fd1_fnv"], testing_support::FillHash(n, line));
+  auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(StdoutIsCut(json::parse(requests[0].body)["message"], 3, line, n, "e\n"));
 }
 
 // Fault 6: the soft stack limit sizes the main thread's stack (less a random offset of up
@@ -459,54 +503,23 @@ std::string RepeatHash(uint64_t n, const std::string& unit) {
   return testing_support::FillHash(n, unit);
 }
 
-// Whether a report's message holds the code, a beginning of line over and over as standard
-// output, and err as standard error; kept is how much standard output it holds.
-testing::AssertionResult StdoutIsABeginning(const std::string& message, int code,
-                                            const std::string& line, const std::string& err,
-                                            size_t* kept) {
-  const std::string head = "returned non-zero code " + std::to_string(code) + ", \n\t\tStdout: ";
-  const std::string tail = ",\n\t\tStderr: " + err + "\n";
-  size_t from = message.find(head);
-  if (from == std::string::npos) {
-    return testing::AssertionFailure() << "no standard output part: " << message.substr(0, 200);
-  }
-  from += head.size();
-  if (message.size() < from + tail.size() ||
-      message.compare(message.size() - tail.size(), tail.size(), tail) != 0) {
-    return testing::AssertionFailure() << "no standard error part: " << message.substr(0, 200);
-  }
-  *kept = message.size() - tail.size() - from;
-  for (size_t i = 0; i < *kept; ++i) {
-    if (message[from + i] != line[i % line.size()]) {
-      return testing::AssertionFailure()
-             << "the report's standard output is not the stream's beginning (byte " << i << ")";
-    }
-  }
-  return testing::AssertionSuccess();
-}
-
-// Fault 10: a memory cgroup smaller than the output, as systemd's MemoryMax= or a container
-// sets it. Past its limit allocation does not fail: the kernel's OOM killer ends the process
-// that holds the most, which without a bound on the copy was the supervisor (status 137, 62 of
-// 200 MB passed on, the command dead of SIGPIPE). The copy now stops in time, as when memory
-// for it runs out, and leaves room for the report beside it: 16 MiB and a tenth of the copy.
-// From the tightest limit the README names, where the copy keeps only its small chunks, to
-// one where a tenth of the copy is tens of MiB, the report arrives, and the copy it carries
-// left that room.
-TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputTheCopyStopsInTime) {
+// A memory cgroup smaller than the output, as systemd's MemoryMax= or a container sets it.
+// Past its limit allocation does not fail: the kernel's OOM killer ends the process that
+// holds the most, which with a copy of the whole output was the supervisor (status 137, 62 of
+// 200 MB passed on, the command dead of SIGPIPE). The copy keeps a report's worth of each
+// stream, so from the tightest limit the README names up, nothing is killed, every byte
+// passes and the report carries the output's beginning and end.
+TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputNothingIsKilledAndTheReportArrives) {
   E2E_REQUIRE_SANDBOX();
   if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory is charged to the cgroup too";
   constexpr uint64_t kMiB = 1 << 20;
-  constexpr uint64_t kSmallChunks = 1984 * 1024;  // kept whatever the limits say
   struct Case {
     uint64_t limit;
-    uint64_t n;         // bytes written, well beyond what the limit could hold
-    bool large_chunks;  // room enough for some of the copy's large chunks
+    uint64_t n;  // bytes written, well beyond what the limit could hold
   } cases[] = {
-      {16 * kMiB, 200 * 1000 * 1000, false},
-      {24 * kMiB, 200 * 1000 * 1000, false},
-      {64 * kMiB, 200 * 1000 * 1000, true},
-      {256 * kMiB, 400 * 1000 * 1000, true},
+      {16 * kMiB, 200 * 1000 * 1000},
+      {24 * kMiB, 200 * 1000 * 1000},
+      {64 * kMiB, 400 * 1000 * 1000},
   };
   const std::string line = "2026-12-15 12:00:00 scan: /var/lib/x OK\n";
   const std::string hex = e2e::Hex(line);
@@ -532,18 +545,10 @@ TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputTheCopyStopsInTime) {
       EXPECT_EQ(s["fd1_fnv"], hash);
     }
     EXPECT_EQ(cgroup.OomKills(), 0);
-    // Only the failure is reported, with the beginning of standard output that the copy kept.
+    // Only the failure is reported, with the beginning and the end of standard output.
     auto requests = collector.requests();
     ASSERT_EQ(requests.size(), 1u);
-    size_t kept = 0;
-    EXPECT_TRUE(
-        StdoutIsABeginning(json::parse(requests[0].body)["message"], 3, line, "e\n", &kept));
-    EXPECT_GE(kept, c.large_chunks ? kSmallChunks + 2 * kMiB : kSmallChunks);
-    // Beyond its small chunks, the copy took no chunk that left less than the report's room.
-    if (kept > kSmallChunks) {
-      EXPECT_LE(kept + kept / 10 + 16 * kMiB, c.limit)
-          << kept / 1024 << " KiB kept under a limit of " << c.limit / 1024 << " KiB";
-    }
+    EXPECT_TRUE(StdoutIsCut(json::parse(requests[0].body)["message"], 3, line, c.n, "e\n"));
   }
 }
 
@@ -580,8 +585,7 @@ class Jobs {
     auto requests = collector_.requests();
     EXPECT_EQ(requests.size(), jobs_.size());
     for (const auto& request : requests) {
-      size_t kept = 0;
-      EXPECT_TRUE(StdoutIsABeginning(json::parse(request.body)["message"], code, line, "", &kept));
+      EXPECT_TRUE(StdoutIsCut(json::parse(request.body)["message"], code, line, n, ""));
     }
   }
 
@@ -607,10 +611,9 @@ class Jobs {
   } while (0)
 
 // Several supervisors in one memory cgroup, as jobs under one service's MemoryMax= run, each
-// command writing more than the whole cgroup holds. Each copy reads the cgroup's room before
-// every chunk, since the others take from it too: when each grew by half of what a reading
-// left before the next, four supervisors in 512 MiB exited 137 1 137 1. Now no OOM kill, each
-// exits with its command's status and passes every byte on; only the copies are smaller.
+// command writing more than the whole cgroup holds (with copies that grew with the output,
+// four supervisors in 512 MiB once exited 137 1 137 1): no OOM kill, each exits with its
+// command's status, passes every byte on and reports.
 TEST(InheritedState, SeveralSupervisorsInOneMemoryCgroupStayWithinItTogether) {
   E2E_REQUIRE_SANDBOX();
   SKIP_WHERE_JOBS_DO_NOT_FIT_A_SMALL_CGROUP();
@@ -630,10 +633,10 @@ TEST(InheritedState, SeveralSupervisorsInOneMemoryCgroupStayWithinItTogether) {
   }
 }
 
-// The limit lowered while the supervisors run, to just above what the cgroup holds: the
-// copies stop at their next chunk and give back what the reports need, instead of growing on
-// until their next reading of the limits (then 16 to 44 MiB each: the OOM killer ended them).
-TEST(InheritedState, AMemoryLimitLoweredWhileSupervisorsRunStopsTheirCopiesInTime) {
+// The limit lowered while the supervisors run, to just above what the cgroup holds: their
+// copies no longer grow, so nothing is killed (copies that grew with the output took 16 to
+// 44 MiB each past such a limit, and the OOM killer ended them).
+TEST(InheritedState, AMemoryLimitLoweredWhileSupervisorsRunKillsNothing) {
   E2E_REQUIRE_SANDBOX();
   SKIP_WHERE_JOBS_DO_NOT_FIT_A_SMALL_CGROUP();
   const uint64_t first = 16 * 1000 * 1000, then = 120 * 1000 * 1000;
@@ -658,8 +661,7 @@ TEST(InheritedState, AMemoryLimitLoweredWhileSupervisorsRunStopsTheirCopiesInTim
     ASSERT_TRUE(WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, seconds(60)));
   }
   // What the supervisors hold now, their copies and the rest, and 4 MiB: enough for the
-  // commands to go on (each starts a program again), far less than the reports' room, so the
-  // copies stop at their next chunk and give back part of what they hold. (A version 1 limit
+  // commands to go on (each starts a program again) and for the reports. (A version 1 limit
   // cannot be set below the usage, and a version 2 one there would make the OOM killer strike
   // at once.) The usage may move between the reading and the write: a few tries.
   bool lowered = false;

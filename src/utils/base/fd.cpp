@@ -38,26 +38,50 @@ Result<size_t> ReadSome(int fd, std::span<char> first, std::span<char> second) {
   }
 }
 
-Result<size_t> HandToPipe(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    iovec iov = {const_cast<char*>(data.data() + done), data.size() - done};
-    ssize_t n = ::vmsplice(fd, &iov, 1, 0);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Kernels that take O_NONBLOCK from the pipe for vmsplice too: wait as WriteAll does.
-      pollfd p = {fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return {done, Error::FromErrno("poll", errno)};
-      continue;
-    }
-    return {done, n == 0 ? Error(ErrorKind::kOther, "vmsplice: nothing taken")
-                         : Error::FromErrno("vmsplice", errno)};
+namespace {
+
+// Waits until fd can take more, for calls that fail with EAGAIN on a descriptor a parent made
+// non-blocking. The flag is the parent's and stays as it is.
+Error WaitWritable(int fd) {
+  pollfd p = {fd, POLLOUT, 0};
+  if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
+  return {};
+}
+
+}  // namespace
+
+Result<size_t> SplicePipe(int from, int to, size_t max) {
+  for (;;) {
+    ssize_t n = ::splice(from, nullptr, to, nullptr, max, 0);
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno != EINTR) return {0, Error::FromErrno("splice", errno)};
   }
-  return {done, {}};
+}
+
+Result<size_t> TeePipe(int from, int to, size_t max) {
+  for (;;) {
+    ssize_t n = ::tee(from, to, max, 0);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, Error(ErrorKind::kOther, "tee: nothing to take")};
+    if (errno == EINTR) continue;
+    // Newer kernels take O_NONBLOCK from either pipe's open file for tee too.
+    if (errno == EAGAIN) {
+      if (Error err = WaitWritable(to)) return {0, std::move(err)};
+      continue;
+    }
+    return {0, Error::FromErrno("tee", errno)};
+  }
+}
+
+bool SpliceRefused(const Error& err) {
+  switch (err.sys_errno()) {
+    case EINVAL:  // not a pipe, or a kernel or emulator that has no such call for it
+    case ENOSYS:
+    case EPERM:  // a container's system call filter
+      return true;
+    default:
+      return false;
+  }
 }
 
 Error WriteAll(int fd, std::string_view data) {
@@ -67,10 +91,8 @@ Error WriteAll(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A non-blocking descriptor we were given (a pipe shared with a parent that set
-        // O_NONBLOCK): wait until it takes more, as a blocking one would have. The flag is
-        // the parent's and stays as it is.
-        pollfd p = {fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
+        // O_NONBLOCK): wait until it takes more, as a blocking one would have.
+        if (Error err = WaitWritable(fd)) return err;
         continue;
       }
       return Error::FromErrno("write", errno);

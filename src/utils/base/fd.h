@@ -48,13 +48,20 @@ Result<size_t> ReadSome(int fd, char* buf, size_t n);
 // The same into first, then second (readv), as one read.
 Result<size_t> ReadSome(int fd, std::span<char> first, std::span<char> second);
 
-// Hands all of data to the pipe fd by reference (vmsplice(2)): the pipe refers to the pages
-// that hold it instead of copying them, so the caller must never write those bytes again nor
-// let their memory be reused while a reader may still take them (unmapping is fine: the pipe
-// keeps the pages). Waits for room as a blocking write would, whatever O_NONBLOCK says. The
-// value is how many bytes were handed on, all of them unless there is an error: then the
-// rest is the caller's to write another way, since nothing of it reached the pipe.
-Result<size_t> HandToPipe(int fd, std::string_view data);
+// Moves up to max bytes from the pipe from into the pipe to (splice(2)), whole pipe buffers at
+// a time, so each write the pipe's writer made of at most a page stays in one piece. Waits
+// for input as a blocking read would; 0 means end of input. Retried on EINTR.
+Result<size_t> SplicePipe(int from, int to, size_t max);
+
+// Duplicates up to max bytes from the front of the pipe from into the pipe to without taking
+// them (tee(2)): the pipe to gets references to the same buffers, whole, so another writer of
+// that pipe never lands inside one. Waits for room as a blocking write would, whatever
+// O_NONBLOCK says; retried on EINTR.
+Result<size_t> TeePipe(int from, int to, size_t max);
+
+// Whether err from SplicePipe or TeePipe says the call cannot be used here at all (an old
+// kernel, a system call filter, a descriptor that is not a pipe), rather than that it failed.
+bool SpliceRefused(const Error& err);
 
 // Writes all of data, retrying on EINTR and continuing after partial writes. On a descriptor
 // with O_NONBLOCK set, EAGAIN waits until it can take more instead of failing.

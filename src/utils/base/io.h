@@ -1,10 +1,11 @@
-// Writers: the sink interface, a process descriptor, and the fan-out to the copies.
+// Writers: the sink interface and one of the process's own descriptors.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "utils/base/error.h"
 
@@ -17,17 +18,15 @@ class Writer {
   virtual ~Writer() = default;
   virtual Error Write(std::string_view data) = 0;
 
-  // Optional zero-copy path for writers that keep what they receive: Lend returns room
-  // (at most max bytes) for the caller to fill, CommitLent(n) then counts the first n bytes
-  // of it as written, exactly as Write would have. An empty span means "use Write". Bytes
-  // once committed are never written again and their memory is not reused while the process
-  // runs, so they may be passed on by reference (WriteKept).
-  virtual std::span<char> Lend(size_t max);
-  virtual Error CommitLent(size_t n);
+  // Takes everything from the pipe from until its end of input, or until a write or a read
+  // fails. This one reads into scratch and writes each piece as soon as it has it; writers
+  // that can take the pipe's own buffers do better (utils::PassThrough).
+  virtual Error Drain(int from, std::span<char> scratch);
 
-  // Write, for data that stays as it is in memory that is never reused (committed lent
-  // room): a writer may hand it on by reference instead of copying it.
-  virtual Error WriteKept(std::string_view data) { return Write(data); }
+  // Duplicates up to max bytes at the front of the pipe from into this writer without taking
+  // them from that pipe, as tee(2) does; how many. Only a writer that is itself a pipe can;
+  // the others refuse, with an error SpliceRefused() recognises.
+  virtual Result<size_t> TeeFrom(int from, size_t max);
 };
 
 // One of the process's own descriptors (standard output or error); does not own it.
@@ -35,38 +34,21 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Error Write(std::string_view data) override;
-  // Where the descriptor is a pipe, a large piece of kept data is handed to it by reference
-  // (vmsplice), which spares copying every byte out of our memory again. Anything that
-  // refuses that (not a pipe, a filter, an old kernel) turns it off for good, and what was
-  // not handed on is written as usual, with the outcome a plain write has.
-  Error WriteKept(std::string_view data) override;
+  // Where the descriptor is a pipe, the buffers are linked into it whole (tee(2)): each
+  // write the command made of at most a page arrives in one piece, whoever else writes to
+  // the same pipe.
+  Result<size_t> TeeFrom(int from, size_t max) override;
+
+  // Two writers whose descriptors lead to the same place (2>&1, one socket for both streams)
+  // hand their pieces over one at a time, so that neither lands inside the other's: a pipe or
+  // a stream socket splits a large write when it fills, and the other stream's bytes would
+  // land in the gap. Call before either is used.
+  static void ShareWhenSame(FdWriter& a, FdWriter& b);
 
  private:
+  std::unique_lock<std::mutex> Turn();
   int fd_;
-  bool by_reference_ = true;
-};
-
-// Passes each chunk to its writers in order. The last writer is the real stream and alone
-// decides the result; a chunk it refuses has still gone to the writers before it. Those are
-// copies, kept as far as they can be: a copy that fails (or throws) is left out from then on,
-// so it holds a beginning of the stream, and the real stream goes on without it.
-class FanOutWriter final : public Writer {
- public:
-  explicit FanOutWriter(std::vector<Writer*> writers)
-      : writers_(std::move(writers)), failed_(writers_.size(), false) {}
-  Error Write(std::string_view data) override;
-  // Lends from the first writer still in use; the committed bytes then go to the others from
-  // there.
-  std::span<char> Lend(size_t max) override;
-  Error CommitLent(size_t n) override;
-
- private:
-  Error WriteFrom(size_t first, std::string_view data, bool kept);
-  void WriteCopy(size_t i, std::string_view data);
-  std::vector<Writer*> writers_;
-  std::vector<bool> failed_;  // copies left out
-  std::span<char> lent_;
-  size_t lent_from_ = 0;
+  std::shared_ptr<std::mutex> shared_;  // set when another writer leads to the same place
 };
 
 }  // namespace utils

@@ -1,104 +1,116 @@
-// The copy's chunks: taken as the bound allows, lent to the copying task, read by the report.
+// The copy's fixed memory: a head that fills once, then a ring that keeps the latest bytes.
 #include "utils/capture/capture_buffer.h"
 
-#include <algorithm>
-#include <cstring>
+#include <sys/mman.h>
 
-#include "utils/capture/copy_limit.h"
-#include "utils/capture/page_kind.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace utils {
 
-namespace {
-
-constexpr size_t kFirstChunk = 64 * 1024;
-constexpr size_t kHugeChunk = kLargeChunk;
-
-}  // namespace
+CaptureBuffer::CaptureBuffer(size_t room)
+    : head_cap_(std::max<size_t>(room / 4, 1)),
+      ring_cap_(std::max<size_t>(room - std::min(room, room / 4), 1)) {}
 
 CaptureBuffer::~CaptureBuffer() {
-  for (Chunk& c : chunks_) Free(c);
+  if (mem_ != nullptr) ::munmap(mem_, head_cap_ + ring_cap_);
 }
 
-void CaptureBuffer::Free(Chunk& c) {
-  if (c.data == nullptr) return;
-  CountFreed(c.used);
-  c.used = 0;
-  UnmapChunk(c.data, c.capacity);
-  c.data = nullptr;
-}
-
-bool CaptureBuffer::MayTakeLargeChunk() {
-  if (cut_) return false;
-  GrowVerdict verdict = CopyMayGrow();
-  if (verdict.grow) return true;
-  // From the end, large chunks only: the small ones come to under 2 MiB in all. A chunk's
-  // pages were all written when it was made (but for the benchmarks' lazy kind), so all of
-  // it was charged and is given back.
-  uint64_t given = 0;
-  while (given < verdict.give_back && !chunks_.empty() && chunks_.back().data != nullptr &&
-         chunks_.back().capacity >= kHugeChunk) {
-    given += chunks_.back().capacity;
-    size_ -= chunks_.back().used;
-    Free(chunks_.back());
-    chunks_.pop_back();
-    // What is written from now on would no longer follow what is kept.
-    cut_ = true;
+bool CaptureBuffer::Map() {
+  if (mem_ != nullptr) return true;
+  if (failed_) return false;
+  // Reserved, not committed: only the pages bytes reach are ever charged.
+  void* p = ::mmap(nullptr, head_cap_ + ring_cap_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    failed_ = true;
+    return false;
   }
-  return false;
-}
-
-bool CaptureBuffer::Grow() {
-  size_t cap = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kHugeChunk);
-  // The small chunks come to under 2 MiB in all, well within the room kept for the report.
-  if (cap >= kHugeChunk && !MayTakeLargeChunk()) return false;
-  char* data = cap >= kHugeChunk ? MapLargeChunk() : MapSmallChunk(cap);
-  if (data == nullptr) return false;
-  chunks_.push_back({data, cap, 0});
+  mem_ = static_cast<char*>(p);
   return true;
 }
 
-std::span<char> CaptureBuffer::Lend(size_t max) {
-  if (chunks_.empty() || chunks_.back().data == nullptr ||
-      chunks_.back().used == chunks_.back().capacity) {
-    if (!Grow()) return {};
+int CaptureBuffer::Room(size_t n, iovec (&iov)[3]) {
+  int k = 0;
+  if (total_ < head_cap_) {
+    size_t take = std::min<size_t>(n, head_cap_ - total_);
+    iov[k++] = {mem_ + total_, take};
+    n -= take;
   }
-  Chunk& c = chunks_.back();
-  return {c.data + c.used, std::min(max, c.capacity - c.used)};
+  char* ring = mem_ + head_cap_;
+  // At most the ring once over: more would be written over before it could be kept.
+  n = std::min(n, ring_cap_);
+  if (n > 0) {
+    size_t first = std::min(n, ring_cap_ - ring_pos_);
+    iov[k++] = {ring + ring_pos_, first};
+    if (n > first) iov[k++] = {ring, n - first};
+  }
+  return k;
 }
 
-Error CaptureBuffer::CommitLent(size_t n) {
-  if (chunks_.empty() || chunks_.back().data == nullptr ||
-      n > chunks_.back().capacity - chunks_.back().used) {
-    return Writer::CommitLent(n);
+void CaptureBuffer::Commit(size_t n) {
+  if (total_ < head_cap_) {
+    size_t take = std::min<size_t>(n, head_cap_ - total_);
+    total_ += take;
+    n -= take;
   }
-  chunks_.back().used += n;
-  size_ += n;
-  CountKept(n);
-  return {};
+  total_ += n;
+  ring_pos_ = (ring_pos_ + n) % ring_cap_;
+  ring_len_ = std::min(ring_len_ + n, ring_cap_);
 }
 
 Error CaptureBuffer::Write(std::string_view data) {
+  if (!Map()) return Error(ErrorKind::kOther, "capture buffer: out of memory");
   while (!data.empty()) {
-    std::span<char> room = Lend(data.size());
-    if (room.empty()) return Error(ErrorKind::kOther, "capture buffer: out of memory");
-    std::memcpy(room.data(), data.data(), room.size());
-    CommitLent(room.size());
-    data.remove_prefix(room.size());
+    iovec iov[3];
+    int k = Room(data.size(), iov);
+    size_t done = 0;
+    for (int i = 0; i < k; ++i) {
+      std::memcpy(iov[i].iov_base, data.data() + done, iov[i].iov_len);
+      done += iov[i].iov_len;
+    }
+    Commit(done);
+    data.remove_prefix(done);
   }
   return {};
 }
 
-std::string_view CaptureBuffer::chunk(size_t i) const {
-  const Chunk& c = chunks_[i];
-  return c.data == nullptr ? std::string_view() : std::string_view(c.data, c.used);
+Error CaptureBuffer::ReadFrom(int fd, size_t n) {
+  if (!Map()) return Error(ErrorKind::kOther, "capture buffer: out of memory");
+  while (n > 0) {
+    iovec iov[3];
+    int k = Room(n, iov);
+    ssize_t r = ::readv(fd, iov, k);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Error::FromErrno("read", errno);
+    if (r == 0) return Error(ErrorKind::kOther, "read: the bytes to copy are not there");
+    Commit(static_cast<size_t>(r));
+    n -= static_cast<size_t>(r);
+  }
+  return {};
 }
 
-void CaptureBuffer::ReleaseChunk(size_t i) {
-  Chunk& c = chunks_[i];
-  if (c.data == nullptr) return;
-  size_ -= c.used;
-  Free(c);
+void CaptureBuffer::Settle() {
+  if (mem_ == nullptr || ring_len_ < ring_cap_ || ring_pos_ == 0) return;
+  char* ring = mem_ + head_cap_;
+  std::rotate(ring, ring + ring_pos_, ring + ring_cap_);
+  ring_pos_ = 0;
+}
+
+std::string_view CaptureBuffer::head() const {
+  if (mem_ == nullptr) return {};
+  return {mem_, static_cast<size_t>(std::min<uint64_t>(total_, head_cap_))};
+}
+
+std::string_view CaptureBuffer::tail() const {
+  if (mem_ == nullptr) return {};
+  return {mem_ + head_cap_, ring_len_};
+}
+
+std::string_view CaptureBuffer::whole() const {
+  if (left_out() != 0) return {};
+  return {mem_, static_cast<size_t>(total_)};
 }
 
 }  // namespace utils

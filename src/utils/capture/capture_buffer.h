@@ -1,56 +1,59 @@
-// The in-memory copy of one stream of the command's output, in chunks that never move.
+// The in-memory copy of one stream of the command's output: its beginning and its end, in
+// memory of a fixed size.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
-#include <span>
+#include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "utils/base/error.h"
 #include "utils/base/io.h"
 
 namespace utils {
 
-// A growable in-memory copy of everything written to it, kept in chunks so that growing
-// never moves what is already stored. Chunks start small and double up to 2 MiB; each is an
-// anonymous mapping of its own (the large ones 2 MiB-aligned, their memory chosen as
-// CaptureMemory says), so what it has kept is never written again nor its memory reused, as
-// Writer::Lend promises.
+// Keeps the first quarter of its room's worth of a stream and, after that, its last three
+// quarters' worth: all that a report of the given size can carry of one stream, since no
+// byte encodes in fewer than one. Memory is taken once, at the first write, and pages are
+// only touched as bytes arrive, so a short output costs a page or two and an endless one no
+// more than the room.
 class CaptureBuffer final : public Writer {
  public:
-  CaptureBuffer() = default;
+  explicit CaptureBuffer(size_t room);
   CaptureBuffer(const CaptureBuffer&) = delete;
   CaptureBuffer& operator=(const CaptureBuffer&) = delete;
   ~CaptureBuffer() override;
 
   Error Write(std::string_view data) override;
-  std::span<char> Lend(size_t max) override;
-  Error CommitLent(size_t n) override;
+  // Reads exactly n bytes from fd, which must have them (a pipe of ours): they go straight
+  // into the copy's memory.
+  Error ReadFrom(int fd, size_t n);
 
-  size_t size() const { return size_; }
-
-  // The content chunk by chunk, in order, for a reader that gives each chunk back as soon
-  // as it has used it. A chunk that has been given back reads as empty.
-  size_t chunk_count() const { return chunks_.size(); }
-  std::string_view chunk(size_t i) const;
-  // Frees chunk i; the others keep their places. Later writes go to a new chunk.
-  void ReleaseChunk(size_t i);
+  // Every byte written so far, kept or not.
+  uint64_t total() const { return total_; }
+  // The stream's first bytes, and its last ones after them; when nothing was left out
+  // between them, the two are adjacent in memory and whole() is all of the stream.
+  // Call Settle() once writing is over, before reading the end.
+  void Settle();
+  std::string_view head() const;
+  std::string_view tail() const;
+  uint64_t left_out() const { return total_ - head().size() - tail().size(); }
+  std::string_view whole() const;  // empty unless left_out() is 0
 
  private:
-  struct Chunk {
-    char* data;
-    size_t capacity;
-    size_t used;
-  };
-  bool Grow();
-  // Whether the limits allow one more large chunk; gives back the last ones when they show
-  // the copy holds too much already.
-  bool MayTakeLargeChunk();
-  static void Free(Chunk& c);
+  bool Map();
+  // Room for up to n more bytes, in order: the rest of the head, then the ring from where
+  // it stands, wrapping once. Returns how many iovecs it filled.
+  int Room(size_t n, iovec (&iov)[3]);
+  void Commit(size_t n);
 
-  std::vector<Chunk> chunks_;
-  size_t size_ = 0;
-  bool cut_ = false;  // chunks were given back: the buffer takes nothing more
+  size_t head_cap_, ring_cap_;
+  char* mem_ = nullptr;
+  bool failed_ = false;
+  uint64_t total_ = 0;
+  size_t ring_pos_ = 0;  // where the next byte of the ring goes
+  size_t ring_len_ = 0;  // how much of the ring holds bytes
 };
 
 }  // namespace utils

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -216,6 +217,50 @@ TEST_F(SentryHubTest, WithoutATransportOrAClientNothingIsSentButAnIdIsReturned) 
   ASSERT_TRUE(client);
   EXPECT_THAT(Hub(client, scope_).CaptureMessage("m"), MatchesRegex("[0-9a-f]{32}"));
   EXPECT_THAT(Hub(nullptr, nullptr).CaptureMessage("m"), MatchesRegex("[0-9a-f]{32}"));
+}
+
+// A message made for the room the limit leaves fills the body to the limit exactly, whatever
+// the event's other fields take (a long release among them); one byte more is not sent, as
+// the collector would only answer 413.
+TEST_F(SentryHubTest, AMadeMessageGetsTheRoomTheEventLimitLeaves) {
+  env_.Set("SENTRY_RELEASE", std::string(3000, 'r').c_str());
+  for (uint64_t limit : {uint64_t{5000}, uint64_t{70000}}) {
+    for (int extra : {0, 1}) {
+      SCOPED_TRACE(std::to_string(limit) + " bytes, " + std::to_string(extra) + " over");
+      transport_->requests.clear();
+      auto client = NewClient({"http://k@h/1", transport_, limit}, nullptr);
+      ASSERT_TRUE(client);
+      uint64_t given = 0;
+      Hub(client, scope_).CaptureMessage([&](uint64_t room) {
+        given = room;
+        // Line feeds take two bytes each in the body.
+        return Message(std::string((room + extra) / 2, '\n') +
+                       std::string((room + extra) % 2, 'x'));
+      });
+      EXPECT_GT(given, 0u);
+      if (extra == 0) {
+        ASSERT_EQ(transport_->requests.size(), 1u);
+        EXPECT_EQ(transport_->requests[0].body.size(), limit);
+        EXPECT_NO_THROW(json::parse(transport_->requests[0].body));
+      } else {
+        EXPECT_TRUE(transport_->requests.empty()) << "an event over the limit was sent";
+      }
+    }
+  }
+  // Without a limit the room is unbounded; without a destination nothing is made at all.
+  auto unlimited = NewClient({"http://k@h/1", transport_}, nullptr);
+  uint64_t given = 0;
+  Hub(unlimited, scope_).CaptureMessage([&](uint64_t room) {
+    given = room;
+    return Message("m");
+  });
+  EXPECT_EQ(given, std::numeric_limits<uint64_t>::max());
+  bool made = false;
+  Hub(NewClient({"http://k@h/1", nullptr, 100}, nullptr), scope_).CaptureMessage([&](uint64_t) {
+    made = true;
+    return Message("m");
+  });
+  EXPECT_FALSE(made);
 }
 
 TEST_F(SentryHubTest, EachEventHasItsOwnId) {
