@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,7 +63,16 @@ Result<size_t> TeePipe(int from, int to, size_t max) {
   for (;;) {
     ssize_t n = ::tee(from, to, max, 0);
     if (n > 0) return {static_cast<size_t>(n), {}};
-    if (n == 0) return {0, Error(ErrorKind::kOther, "tee: nothing to take")};
+    if (n == 0) {
+      // tee waits for room, then links what fits; when another writer filled the pipe in
+      // between, it links nothing and says 0, and the next call waits for room again. A 0
+      // with nothing to take is the end of input.
+      int avail = 0;
+      if (::ioctl(from, FIONREAD, &avail) != 0 || avail == 0) {
+        return {0, Error(ErrorKind::kOther, "tee: nothing to take")};
+      }
+      continue;
+    }
     if (errno == EINTR) continue;
     // Newer kernels take O_NONBLOCK from either pipe's open file for tee too.
     if (errno == EAGAIN) {

@@ -56,7 +56,7 @@ Result<size_t> SplicePipe(int from, int to, size_t max);
 // Duplicates up to max bytes from the front of the pipe from into the pipe to without taking
 // them (tee(2)): the pipe to gets references to the same buffers, whole, so another writer of
 // that pipe never lands inside one. Waits for room as a blocking write would, whatever
-// O_NONBLOCK says; retried on EINTR.
+// O_NONBLOCK says; retried on EINTR. Waits for input too: call it when from holds bytes.
 Result<size_t> TeePipe(int from, int to, size_t max);
 
 // Whether err from SplicePipe or TeePipe says the call cannot be used here at all (an old
