@@ -85,7 +85,7 @@ struct Shown {
 // The beginning of first and the end of last within share, the end the larger part. first
 // and last may be the same text; they do not overlap as long as the whole does not fit.
 Shown Cut(std::string_view first, std::string_view last, uint64_t total, uint64_t share) {
-  uint64_t marker = Marker(total).size();  // at least as long as the one it will be
+  uint64_t marker = Cost(Marker(total));  // at least as long as the one it will be
   uint64_t room = share > marker ? share - marker : 0;
   uint64_t begin_room = room / 4;
   Shown s;
@@ -133,7 +133,7 @@ sentry::Message FormatFailureMessage(std::string_view command, int code,
     uint64_t share = room / 2 > fixed ? room / 2 - fixed : 0;
     Shown s = Cut(command, command, command.size(), share);
     head.append(s.begin).append(Marker(s.left_out)).append(s.end);
-    command_cost = Cost(s.begin) + Marker(s.left_out).size() + Cost(s.end);
+    command_cost = Cost(s.begin) + Cost(Marker(s.left_out)) + Cost(s.end);
   } else {
     head.append(command);
   }

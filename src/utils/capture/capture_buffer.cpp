@@ -28,6 +28,8 @@ bool CaptureBuffer::Map() {
     return false;
   }
   mem_ = static_cast<char*>(p);
+  // A huge page would charge 2 MiB for the first byte of a short output.
+  ::madvise(mem_, head_cap_ + ring_cap_, MADV_NOHUGEPAGE);
   return true;
 }
 

@@ -57,8 +57,12 @@ Result<PassThrough::Linked> PassThrough::DrainLinked(int from, std::span<char> s
           auto [got, rerr] = ReadSome(in, scratch.data(), std::min(n, scratch.size()));
           if (rerr) return {Linked::kDone, std::move(rerr)};
           if (got == 0) return {Linked::kDone, Error(ErrorKind::kOther, "read: bytes missing")};
-          if (Error werr = Write({scratch.data(), got})) return {Linked::kDone, std::move(werr)};
           n -= got;
+          if (Error werr = Write({scratch.data(), got})) {
+            // The command wrote the rest of these bytes too: the copy keeps them.
+            Keep(in, n, scratch);
+            return {Linked::kDone, std::move(werr)};
+          }
         }
         return {Linked::kRefused, {}};
       }

@@ -1,346 +1,390 @@
-// Tests of the writers: the fan-out to copies and the pass-through to a descriptor.
+// Tests of the writers: the default drain, a descriptor's writer and two that share a stream.
 #include "utils/base/io.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <new>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/patterns.h"
-#include "support/vmsplice_fault.h"
+#include "support/string_writer.h"
 #include "utils/base/fd.h"
 
 namespace {
 
-// Takes at most `limit` bytes in total, then fails like a full device.
-class LimitedWriter final : public utils::Writer {
- public:
-  explicit LimitedWriter(size_t limit) : limit_(limit) {}
-  utils::Error Write(std::string_view data) override {
-    if (got.size() + data.size() > limit_) {
-      return utils::Error(utils::ErrorKind::kOther, "no space left");
-    }
-    got.append(data);
-    return {};
-  }
-  std::string got;
-
- private:
-  size_t limit_;
-};
-
-// A copy as the program's capture is one: it lends room in memory of its own that it never
-// writes again nor gives back before it is destroyed, so what it has kept may be passed on
-// by reference.
-class KeepingWriter final : public utils::Writer {
- public:
-  static constexpr size_t kRoom = 4 << 20;
-  KeepingWriter() {
-    void* p = ::mmap(nullptr, kRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
-  }
-  ~KeepingWriter() override {
-    if (base_) ::munmap(base_, kRoom);
-  }
-  utils::Error Write(std::string_view data) override {
-    std::span<char> room = Lend(data.size());
-    if (room.size() < data.size()) return utils::Error(utils::ErrorKind::kOther, "full");
-    std::memcpy(room.data(), data.data(), data.size());
-    return CommitLent(data.size());
-  }
-  std::span<char> Lend(size_t max) override {
-    if (!base_) return {};
-    return {base_ + used_, std::min(max, kRoom - used_)};
-  }
-  utils::Error CommitLent(size_t n) override {
-    used_ += n;
-    return {};
-  }
-  std::string str() const { return std::string(base_, used_); }
-  size_t size() const { return used_; }
-
- private:
-  char* base_ = nullptr;
-  size_t used_ = 0;
-};
-
-TEST(FanOutWriter, TheLastWriterDecidesAndTheCopiesKeepWhatItRefused) {
-  KeepingWriter copy;
-  LimitedWriter other(100);
-  LimitedWriter real(3);
-  utils::FanOutWriter w({&copy, &other, &real});
-
-  EXPECT_FALSE(w.Write("ab"));
-  utils::Error err = w.Write("cd");
-  EXPECT_TRUE(err);
-  EXPECT_EQ(copy.str(), "abcd");  // the copies hold the chunk the real stream refused
-  EXPECT_EQ(other.got, "abcd");
-  EXPECT_EQ(real.got, "ab");
-}
-
-TEST(FanOutWriter, ACopyThatFailsIsLeftOutAndTheRealStreamGoesOn) {
-  LimitedWriter copy(3);
-  LimitedWriter real(100);
-  utils::FanOutWriter w({&copy, &real});
-
-  EXPECT_FALSE(w.Write("ab"));
-  EXPECT_FALSE(w.Write("cd"));  // the copy refuses this one
-  EXPECT_FALSE(w.Write("e"));   // the copy would take it, but it holds a beginning only
-  EXPECT_EQ(copy.got, "ab");
-  EXPECT_EQ(real.got, "abcde");
-}
-
-// Lends nothing and throws on every write, as when memory runs out even for an error text.
-class ThrowingWriter final : public utils::Writer {
- public:
-  utils::Error Write(std::string_view) override { throw std::bad_alloc(); }
-};
-
-TEST(FanOutWriter, ACopyThatThrowsIsLeftOutToo) {
-  ThrowingWriter copy;
-  LimitedWriter real(100);
-  utils::FanOutWriter w({&copy, &real});
-  EXPECT_TRUE(w.Lend(10).empty());
-  EXPECT_FALSE(w.Write("abc"));
-  EXPECT_FALSE(w.Write("def"));
-  EXPECT_EQ(real.got, "abcdef");
-}
-
-TEST(FanOutWriter, OnceTheLendingCopyIsLeftOutTheNextOneLends) {
-  LimitedWriter first(0);
-  KeepingWriter second;
-  LimitedWriter real(100);
-  utils::FanOutWriter w({&first, &second, &real});
-  EXPECT_TRUE(w.Lend(4).empty());  // the first copy lends nothing
-  EXPECT_FALSE(w.Write("ab"));     // and fails: left out
-  std::span<char> room = w.Lend(4);
-  ASSERT_EQ(room.size(), 4u);
-  std::memcpy(room.data(), "cdef", 4);
-  EXPECT_FALSE(w.CommitLent(2));
-  EXPECT_EQ(second.str(), "abcd");
-  EXPECT_EQ(real.got, "abcd");
-  EXPECT_EQ(first.got, "");
-}
-
-TEST(FanOutWriter, LentBytesReachEveryWriterLikeAWrite) {
-  KeepingWriter copy;
-  LimitedWriter real(100);
-  utils::FanOutWriter w({&copy, &real});
-  std::span<char> room = w.Lend(5);
-  ASSERT_EQ(room.size(), 5u);
-  std::memcpy(room.data(), "hello", 5);
-  EXPECT_FALSE(w.CommitLent(3));
-  EXPECT_EQ(copy.str(), "hel");
-  EXPECT_EQ(real.got, "hel");
-}
-
-std::string ReadAvailable(int fd) {
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  return got;
-}
-
+using namespace std::chrono_literals;
 using testing_support::Bulk;
 
-// Writes piece to w as the copying task does: into the room w lends, then committed.
-void CopyThroughLentRoom(utils::Writer& w, std::string_view piece) {
-  while (!piece.empty()) {
-    std::span<char> room = w.Lend(piece.size());
-    ASSERT_FALSE(room.empty());
-    std::memcpy(room.data(), piece.data(), room.size());
-    ASSERT_FALSE(w.CommitLent(room.size()));
-    piece.remove_prefix(room.size());
-  }
-}
+// A stream a writer writes into, and the way to read back what it got.
+struct Stream {
+  utils::UniqueFd written, back;
+  bool is_file = false;  // read back from the start once writing is over, not as it comes
+};
 
-// Kept bytes reach every kind of stream exactly once: by reference where it is a pipe (also
-// one whose file description is non-blocking, and in pieces too small to be worth it), by a
-// plain write elsewhere.
-TEST(FdWriter, KeptBytesReachEveryKindOfStreamOnce) {
-  struct Case {
-    const char* what;
-    std::function<std::pair<utils::UniqueFd, utils::UniqueFd>()> make;  // written, read back
-  };
-  const Case cases[] = {
-      {"a pipe",
-       [] {
-         utils::Pipe p = utils::MakePipe().value;
-         return std::pair{std::move(p.write), std::move(p.read)};
-       }},
-      {"a non-blocking pipe",
-       [] {
-         utils::Pipe p = utils::MakePipe().value;
-         ::fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
-         return std::pair{std::move(p.write), std::move(p.read)};
-       }},
-      {"a regular file",
-       [] {
-         char path[] = "/tmp/io_test_XXXXXX";
-         int fd = ::mkstemp(path);
-         ::unlink(path);
-         return std::pair{utils::UniqueFd(fd), utils::UniqueFd(::dup(fd))};
-       }},
-      {"a stream socket",
-       [] {
-         int s[2];
-         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-         return std::pair{utils::UniqueFd(s[0]), utils::UniqueFd(s[1])};
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto [written, back] = c.make();
-    // Pieces of several sizes, the large ones more than a pipe holds, so that the writer
-    // waits for the reader in the middle of one.
-    std::string expected;
-    KeepingWriter copy;
-    utils::FdWriter real(written.get());
-    utils::FanOutWriter w({&copy, &real});
-    bool is_file = ::lseek(back.get(), 0, SEEK_SET) == 0;
-    std::string got;
-    std::thread reader;
-    if (!is_file) {
-      reader = std::thread([&got, fd = back.get()] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-      });
-    }
-    for (size_t size :
-         {size_t{100}, size_t{64} << 10, size_t{1}, size_t{200} << 10, size_t{5000}}) {
-      std::string piece = Bulk(size, expected.size());
-      expected += piece;
-      ASSERT_NO_FATAL_FAILURE(CopyThroughLentRoom(w, piece));
-    }
-    written.reset();
-    if (is_file) {
-      ::lseek(back.get(), 0, SEEK_SET);
-      got = ReadAvailable(back.get());
-    } else {
-      reader.join();
-    }
-    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
-    EXPECT_TRUE(copy.str() == expected);
-  }
-}
-
-// What is passed on by reference is the copy's own memory: when that memory is given back, a
-// reader that has not yet taken the bytes still gets them as they were.
-TEST(FdWriter, BytesPassedOnByReferenceOutliveTheCopy) {
+Stream MakePipeStream() {
   utils::Pipe p = utils::MakePipe().value;
-  const std::string data = Bulk(48 << 10, 7);
-  {
-    KeepingWriter copy;
-    utils::FdWriter real(p.write.get());
-    utils::FanOutWriter w({&copy, &real});
-    std::span<char> room = w.Lend(data.size());
-    ASSERT_EQ(room.size(), data.size());
-    std::memcpy(room.data(), data.data(), data.size());
-    ASSERT_FALSE(w.CommitLent(data.size()));
-  }  // the copy's chunks are unmapped here
-  // New memory of the same size may well come from where the copy was.
-  KeepingWriter other;
-  ASSERT_FALSE(other.Write(std::string(data.size(), 'x')));
-  p.write.reset();
-  EXPECT_TRUE(ReadAvailable(p.read.get()) == data);
+  return {std::move(p.write), std::move(p.read)};
 }
 
-// A pass-on by reference that the pipe refuses partway: what it took stays taken, the rest of
-// that piece and every later one are written instead, and no byte arrives twice or is lost.
-// The refusal turns the reference path off for good: no further attempt is made.
-TEST(FdWriter, AHandOverRefusedPartwayIsFinishedByWritingTheRestOnce) {
-  for (long taken : {0L, 4096L, 40L << 10}) {
-    SCOPED_TRACE(std::to_string(taken) + " bytes taken by reference before the refusal");
-    utils::Pipe p = utils::MakePipe().value;
-    std::string got;
-    std::thread reader([&got, fd = p.read.get()] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    });
-    KeepingWriter copy;
-    utils::FdWriter real(p.write.get());
-    utils::FanOutWriter w({&copy, &real});
-    std::string expected;
-    namespace fault = testing_support::vmsplice_fault;
-    fault::calls = 0;
-    fault::budget = taken;
-    for (size_t size : {size_t{100} << 10, size_t{100} << 10, size_t{30} << 10}) {
-      std::string piece = Bulk(size, expected.size());
-      expected += piece;
-      ASSERT_NO_FATAL_FAILURE(CopyThroughLentRoom(w, piece));
-    }
-    int calls = fault::calls;
-    fault::budget = -1;
-    p.write.reset();
-    reader.join();
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "bytes lost or passed on twice";
-    EXPECT_TRUE(copy.str() == expected);
-    EXPECT_EQ(calls, taken > 0 ? 2 : 1) << "the reference path was tried again after a refusal";
-  }
+Stream MakeNonBlockingPipeStream() {
+  Stream s = MakePipeStream();
+  ::fcntl(s.written.get(), F_SETFL, ::fcntl(s.written.get(), F_GETFL) | O_NONBLOCK);
+  return s;
 }
 
-// A chunk whose real stream is gone: the pass-on fails like a write, once SIGPIPE is ignored.
-TEST(FdWriter, AClosedPipeFailsTheWriteLikeAPlainOne) {
-  utils::Pipe p = utils::MakePipe().value;
-  p.read.reset();
-  struct sigaction ignore = {}, old = {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  KeepingWriter copy;
-  utils::FdWriter real(p.write.get());
-  utils::FanOutWriter w({&copy, &real});
-  std::span<char> room = w.Lend(32 << 10);
-  ASSERT_EQ(room.size(), size_t{32} << 10);
-  std::memset(room.data(), 'a', room.size());
-  utils::Error err = w.CommitLent(room.size());
-  ::sigaction(SIGPIPE, &old, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("Broken pipe"), std::string::npos) << err.message();
-  EXPECT_EQ(copy.size(), size_t{32} << 10);  // the copy keeps what the stream refused
+Stream MakeFileStream() {
+  char path[] = "/tmp/io_test_XXXXXX";
+  int fd = ::mkstemp(path);
+  ::unlink(path);
+  return {utils::UniqueFd(fd), utils::UniqueFd(::dup(fd)), true};
 }
 
-TEST(FdWriter, ANonBlockingPipeWaitsForItsReader) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  ASSERT_EQ(::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
+Stream MakeSocketStream() {
+  int s[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+  return {utils::UniqueFd(s[0]), utils::UniqueFd(s[1])};
+}
+
+std::string ReadToEnd(int fd) {
   std::string got;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a busy reader at first
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  });
-  std::string data(1 << 20, 'x');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  utils::FdWriter w(p[1]);
-  EXPECT_FALSE(w.Write(data));
-  ::close(p[1]);
-  reader.join();
-  ::close(p[0]);
-  EXPECT_TRUE(got == data);
+  char buf[65536];
+  for (;;) {
+    auto [n, err] = utils::ReadSome(fd, buf, sizeof buf);
+    if (err || n == 0) return got;
+    got.append(buf, n);
+  }
+}
+
+// Collects what reaches a stream: as it arrives, after a pause, for pipes and sockets; from
+// the start at the end for a file.
+class Collector {
+ public:
+  explicit Collector(Stream& s, std::chrono::milliseconds pause = 0ms) : s_(s) {
+    if (s.is_file) return;
+    reader_ = std::thread([this, pause] {
+      std::this_thread::sleep_for(pause);
+      got_ = ReadToEnd(s_.back.get());
+    });
+  }
+  ~Collector() {
+    s_.written.reset();
+    if (reader_.joinable()) reader_.join();
+  }
+  // Closes the written end and returns everything the stream received.
+  std::string Finish() {
+    s_.written.reset();
+    if (s_.is_file) {
+      ::lseek(s_.back.get(), 0, SEEK_SET);
+      return ReadToEnd(s_.back.get());
+    }
+    reader_.join();
+    return got_;
+  }
+
+ private:
+  Stream& s_;
+  std::thread reader_;
+  std::string got_;
+};
+
+int Pending(int fd) {
+  int n = -1;
+  EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+  return n;
+}
+
+const struct StreamKind {
+  const char* what;
+  Stream (*make)();
+} kStreams[] = {
+    {"a pipe", MakePipeStream},
+    {"a non-blocking pipe", MakeNonBlockingPipeStream},
+    {"a regular file", MakeFileStream},
+    {"a stream socket", MakeSocketStream},
+};
+
+// Pieces of several sizes, the large ones more than a pipe or a socket holds, so that the
+// writer waits for a reader that starts late in the middle of one, non-blocking or not.
+TEST(FdWriter, EveryKindOfStreamReceivesExactlyWhatWasWritten) {
+  for (const StreamKind& k : kStreams) {
+    SCOPED_TRACE(k.what);
+    Stream s = k.make();
+    Collector collector(s, 50ms);
+    utils::FdWriter w(s.written.get());
+    std::string expected;
+    for (size_t size :
+         {size_t{100}, size_t{64} << 10, size_t{1}, size_t{700} << 10, size_t{0}, size_t{5000}}) {
+      std::string piece = Bulk(size, expected.size());
+      expected += piece;
+      utils::Error err = w.Write(piece);
+      ASSERT_FALSE(err) << err.message();
+    }
+    std::string got = collector.Finish();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "bytes lost, doubled or out of order";
+  }
 }
 
 TEST(FdWriter, AFullDeviceIsAFailure) {
-  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  utils::FdWriter w(fd);
-  EXPECT_TRUE(w.Write("x"));
+  utils::UniqueFd fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  utils::FdWriter w(fd.get());
+  utils::Error err = w.Write("x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.sys_errno(), ENOSPC) << err.message();
   EXPECT_FALSE(w.Write(""));
-  ::close(fd);
+}
+
+// A pipe that a thread fills with data and then closes, to be teed from.
+struct Source {
+  explicit Source(std::string_view data) : pipe(utils::MakePipe().value) {
+    feeder = std::thread([data, w = std::move(pipe.write)] { utils::WriteAll(w.get(), data); });
+  }
+  ~Source() {
+    // Whatever is left, so that the feeder can finish.
+    ReadToEnd(pipe.read.get());
+    feeder.join();
+  }
+  utils::Pipe pipe;
+  std::thread feeder;
+};
+
+// Bytes teed into a pipe, blocking or not, arrive exactly as they are in the source, which
+// keeps them until they are read: each tee links what is at the front of the source anew.
+TEST(FdWriter, TeeFromIntoAPipeLinksTheSourcesBytesExactly) {
+  for (const StreamKind& k : {kStreams[0], kStreams[1]}) {
+    SCOPED_TRACE(k.what);
+    Stream s = k.make();
+    Collector collector(s, 50ms);
+    utils::FdWriter w(s.written.get());
+    const std::string data = Bulk(1 << 20, 11);
+    Source source(data);
+    std::string taken;
+    while (taken.size() < data.size()) {
+      auto [n, err] = w.TeeFrom(source.pipe.read.get(), data.size() - taken.size());
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_GT(n, 0u);
+      std::string piece(n, '\0');
+      auto [r, rerr] = utils::ReadSome(source.pipe.read.get(), piece.data(), n);
+      ASSERT_FALSE(rerr);
+      ASSERT_EQ(r, n) << "the source no longer held what was linked from it";
+      taken += piece;
+    }
+    std::string got = collector.Finish();
+    EXPECT_TRUE(taken == data);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost, doubled or out of order";
+  }
+}
+
+// Only a pipe can be teed into: other writers refuse, as SpliceRefused() tells, and leave
+// the source as it was.
+TEST(FdWriter, TeeFromIntoWhatIsNoPipeIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<utils::UniqueFd()> open;  // nothing: a writer of memory
+  } cases[] = {
+      {"a regular file", [] { return std::move(MakeFileStream().written); }},
+      {"a stream socket", [] { return std::move(MakeSocketStream().written); }},
+      {"a full device", [] { return utils::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)); }},
+      {"a writer of memory", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    utils::Pipe source = utils::MakePipe().value;
+    ASSERT_FALSE(utils::WriteAll(source.write.get(), "abcdef"));
+    utils::UniqueFd fd;
+    testing_support::StringWriter memory;
+    std::unique_ptr<utils::FdWriter> fd_writer;
+    utils::Writer* w = &memory;
+    if (c.open) {
+      fd = c.open();
+      ASSERT_TRUE(fd.valid());
+      fd_writer = std::make_unique<utils::FdWriter>(fd.get());
+      w = fd_writer.get();
+    }
+    auto [n, err] = w->TeeFrom(source.read.get(), 6);
+    EXPECT_EQ(n, 0u);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(utils::SpliceRefused(err)) << err.message();
+    EXPECT_EQ(Pending(source.read.get()), 6);
+    EXPECT_EQ(memory.got, "");
+  }
+}
+
+// A writer of memory that records the size of every piece it is given.
+class Pieces final : public utils::Writer {
+ public:
+  utils::Error Write(std::string_view data) override {
+    sizes.push_back(data.size());
+    return inner.Write(data);
+  }
+  testing_support::StringWriter inner;
+  std::vector<size_t> sizes;
+};
+
+// The default drain: every byte up to the end of input, in pieces no larger than the scratch
+// space.
+TEST(WriterDrain, ReadsToTheEndInPiecesOfTheScratchSpace) {
+  utils::Pipe p = utils::MakePipe().value;
+  const std::string data = Bulk(300 << 10, 5);
+  std::thread feeder([&data, w = std::move(p.write)] {
+    for (size_t at = 0; at < data.size(); at += 7001) {
+      utils::WriteAll(w.get(), std::string_view(data).substr(at, 7001));
+    }
+  });
+  Pieces w;
+  char scratch[4093];
+  utils::Error err = w.Drain(p.read.get(), scratch);
+  feeder.join();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(w.inner.got == data);
+  EXPECT_LE(*std::max_element(w.sizes.begin(), w.sizes.end()), sizeof scratch);
+  EXPECT_EQ(std::count(w.sizes.begin(), w.sizes.end(), 0u), 0) << "empty pieces written";
+}
+
+// At a failing write or read the drain stops with that failure, taking nothing more from the
+// pipe, even though the pipe has not ended.
+TEST(WriterDrain, StopsAtAFailingWriteOrRead) {
+  struct Case {
+    const char* what;
+    long fail_after;  // the writer's room; negative: none
+    bool bad_descriptor;
+    size_t taken;  // what the drain takes from the pipe before it stops
+    size_t kept;   // what the writer took of it
+  } cases[] = {
+      {"a write fails", 5000, false, 6000, 5000},
+      {"the first write fails", 0, false, 1000, 0},
+      {"the read fails", -1, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    utils::Pipe p = utils::MakePipe().value;
+    const std::string data = Bulk(10000);
+    ASSERT_FALSE(utils::WriteAll(p.write.get(), data));
+    // The pipe stays open: a drain that went on reading would wait here for ever.
+    testing_support::StringWriter w;
+    w.FailAfter(c.fail_after);
+    char scratch[1000];
+    int from = c.bad_descriptor ? p.write.get() : p.read.get();
+    auto drained = std::async(std::launch::async, [&] { return w.Drain(from, scratch); });
+    if (drained.wait_for(2s) != std::future_status::ready) {
+      p.write.reset();
+      ADD_FAILURE() << "the drain went on after the failure";
+    }
+    utils::Error err = drained.get();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(Pending(p.read.get()), static_cast<int>(data.size() - c.taken));
+    EXPECT_TRUE(w.got == data.substr(0, c.kept));
+  }
+}
+
+// Two threads write large pieces at once, each tagged with a byte of its own, through two
+// writers to one stream that splits them: ShareWhenSame makes the writers take turns, so each
+// piece arrives whole. The writers hold different descriptors of that stream, as standard
+// output and standard error do after 2>&1.
+TEST(FdWriterShareWhenSame, PiecesOfTwoWritersToOneStreamArriveWhole) {
+  constexpr size_t kPiece = 256 << 10;
+  constexpr int kPieces = 4;
+  struct Case {
+    const char* what;
+    Stream (*make)();
+  } cases[] = {
+      {"one stream socket with a small send buffer",
+       [] {
+         Stream s = MakeSocketStream();
+         int size = 4096;
+         ::setsockopt(s.written.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+         return s;
+       }},
+      {"one pipe", MakePipeStream},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream s = c.make();
+    utils::UniqueFd second(::dup(s.written.get()));
+    utils::FdWriter a(s.written.get()), b(second.get());
+    utils::FdWriter::ShareWhenSame(a, b);
+    // A slow reader: small reads, so that the writers keep finding the stream full.
+    std::string got;
+    std::thread reader([&got, fd = s.back.get()] {
+      char buf[4096];
+      for (;;) {
+        auto [n, err] = utils::ReadSome(fd, buf, sizeof buf);
+        if (err || n == 0) return;
+        got.append(buf, n);
+      }
+    });
+    auto write_pieces = [](utils::FdWriter& w, char first_tag) {
+      for (int i = 0; i < kPieces; ++i) {
+        if (w.Write(std::string(kPiece, static_cast<char>(first_tag + i)))) return;
+      }
+    };
+    std::thread ta(write_pieces, std::ref(a), 'a');
+    std::thread tb(write_pieces, std::ref(b), 'A');
+    ta.join();
+    tb.join();
+    s.written.reset();
+    second.reset();
+    reader.join();
+    ASSERT_EQ(got.size(), 2 * kPieces * kPiece);
+    std::string order, broken;
+    for (size_t at = 0; at < got.size(); at += kPiece) {
+      char tag = got[at];
+      size_t run = std::string_view(got).substr(at, kPiece).find_first_not_of(tag);
+      if (run != std::string_view::npos && broken.empty()) {
+        broken = std::string("the piece tagged ") + tag + " at " + std::to_string(at) +
+                 " holds other bytes from " + std::to_string(run) + " on";
+      }
+      order += tag;
+    }
+    EXPECT_EQ(broken, "");
+    std::string a_order, b_order;
+    for (char tag : order) (tag >= 'a' ? a_order : b_order) += tag;
+    EXPECT_EQ(a_order, "abcd");
+    EXPECT_EQ(b_order, "ABCD");
+  }
+}
+
+// Writers to two different streams do not take turns: one that waits behind a stopped reader
+// holds the other up in nothing.
+TEST(FdWriterShareWhenSame, WritersToDifferentStreamsDoNotWaitForEachOther) {
+  Stream stopped = MakeSocketStream(), moving = MakeSocketStream();
+  utils::FdWriter a(stopped.written.get()), b(moving.written.get());
+  utils::FdWriter::ShareWhenSame(a, b);
+  const std::string data = Bulk(4 << 20);
+  auto blocked = std::async(std::launch::async, [&] { return a.Write(data); });
+  // Until a's write has filled its socket and waits.
+  for (int i = 0; i < 200 && Pending(stopped.back.get()) <= 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
+  Collector collector(moving);
+  auto free = std::async(std::launch::async, [&] { return b.Write(data); });
+  bool done = free.wait_for(1s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "the writer of the other stream waited for the stopped one";
+  EXPECT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
+  // Now the stopped reader reads, and both finish.
+  std::string stopped_got;
+  std::thread reader([&] { stopped_got = ReadToEnd(stopped.back.get()); });
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(free.get());
+  stopped.written.reset();
+  reader.join();
+  EXPECT_TRUE(collector.Finish() == data);
+  EXPECT_TRUE(stopped_got == data);
 }
 
 }  // namespace

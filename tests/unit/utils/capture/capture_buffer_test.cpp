@@ -1,273 +1,279 @@
-// Tests of the capture buffer: every byte kept, and the bound the limits set.
+// Tests of the copy of a stream: what it keeps of short and long streams, and what it costs.
 #include "utils/capture/capture_buffer.h"
-#include "utils/capture/copy_limit.h"
-#include "utils/capture/page_kind.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <span>
+#include <cstdio>
+#include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "support/capture_text.h"
 #include "support/patterns.h"
-#include "support/temp_dir.h"
+#include "utils/base/fd.h"
 
 namespace {
 
-using testing_support::CaptureText;
-
-TEST(CaptureBuffer, KeepsEveryByteAcrossChunksAndReadsOutChunkByChunk) {
-  utils::CaptureBuffer buf;
-  std::string want;
-  // Enough to pass the small chunks and fill several large ones, in odd-sized pieces.
-  for (size_t i = 0; want.size() < 9 * 1024 * 1024; ++i) {
-    std::string piece(1 + (i * 7919) % 40000, static_cast<char>(i));
-    if (i % 3 == 0) {
-      ASSERT_FALSE(buf.Write(piece));
-    } else {
-      std::string_view rest = piece;
-      while (!rest.empty()) {
-        std::span<char> room = buf.Lend(rest.size());
-        ASSERT_FALSE(room.empty());
-        std::memcpy(room.data(), rest.data(), room.size());
-        ASSERT_FALSE(buf.CommitLent(room.size()));
-        rest.remove_prefix(room.size());
-      }
-    }
-    want += piece;
-  }
-  EXPECT_EQ(buf.size(), want.size());
-  EXPECT_TRUE(CaptureText(buf) == want);
-  // Read as the report reads it, giving each chunk back as it goes.
-  std::string read;
-  for (size_t i = 0; i < buf.chunk_count(); ++i) {
-    read.append(buf.chunk(i));
-    buf.ReleaseChunk(i);
-    EXPECT_TRUE(buf.chunk(i).empty());
-  }
-  EXPECT_TRUE(read == want);
-  EXPECT_EQ(buf.size(), 0u);
-}
-
-// Each kind of memory keeps every byte; the measured choice tries both kinds first.
-TEST(CaptureBuffer, EveryKindOfMemoryKeepsEveryByte) {
-  struct Case {
-    const char* name;
-    utils::CaptureMemory how;
-  } cases[] = {
-      {"measured", utils::CaptureMemory::kMeasured},
-      {"small pages", utils::CaptureMemory::kSmallPages},
-      {"huge pages", utils::CaptureMemory::kHugePages},
-      {"lazy", utils::CaptureMemory::kLazy},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    utils::SetCaptureMemory(c.how);
-    utils::CaptureBuffer buf;
-    std::string want;
-    for (size_t i = 0; want.size() < 9 * 1024 * 1024; ++i) {
-      std::string piece(1 + (i * 7919) % 300000, static_cast<char>('a' + i % 26));
-      ASSERT_FALSE(buf.Write(piece));
-      want += piece;
-    }
-    EXPECT_TRUE(CaptureText(buf) == want);
-  }
-  utils::SetCaptureMemory(utils::CaptureMemory::kMeasured);
-  utils::CaptureMemoryStats stats = utils::GetCaptureMemoryStats();
-  EXPECT_GE(stats.chunks[0], 1u);
-  EXPECT_GE(stats.chunks[1], 1u);
-}
-
-TEST(CaptureBuffer, ChunksCanBeReadAndReleasedOneByOne) {
-  utils::CaptureBuffer buf;
-  std::string want(5 * 1024 * 1024, 'x');
-  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i % 251);
-  ASSERT_FALSE(buf.Write(want));
-  std::string got;
-  for (size_t i = 0; i < buf.chunk_count(); ++i) got += buf.chunk(i);
-  EXPECT_TRUE(got == want);
-  ASSERT_GE(buf.chunk_count(), 3u);
-  size_t first = buf.chunk(0).size();
-  buf.ReleaseChunk(0);
-  buf.ReleaseChunk(0);
-  EXPECT_EQ(buf.chunk(0), "");
-  EXPECT_EQ(buf.size(), want.size() - first);
-  // Later writes go to a chunk of their own, after the others.
-  size_t last = buf.chunk_count() - 1;
-  buf.ReleaseChunk(last);
-  ASSERT_FALSE(buf.Write("tail"));
-  EXPECT_EQ(buf.chunk(buf.chunk_count() - 1).substr(0, 4), "tail");
-  EXPECT_EQ(buf.chunk(last), "");
-}
-
-// A fake host for the capture's memory limits: the process alone in a version 2 cgroup that
-// has used 60 MiB, under the given limit; 8 GB available on the machine.
-class FakeLimits {
- public:
-  explicit FakeLimits(const std::string& max) {
-    dir_.Write("proc/self/cgroup", "0::/job\n");
-    dir_.Write("proc/self/mountinfo", "30 23 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
-    dir_.Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n");
-    dir_.Write("sys/fs/cgroup/job/memory.current", std::to_string(kUsage) + "\n");
-    SetMax(max);
-    utils::SetCaptureLimitsRoot(dir_.path());
-  }
-  ~FakeLimits() { utils::SetCaptureLimitsRoot(""); }
-  void SetMax(const std::string& max) { dir_.Write("sys/fs/cgroup/job/memory.max", max); }
-  void SetUsage(uint64_t bytes) {
-    dir_.Write("sys/fs/cgroup/job/memory.current", std::to_string(bytes) + "\n");
-  }
-  testing_support::TempDir& dir() { return dir_; }
-
-  static constexpr size_t kUsage = 60 * 1024 * 1024;
-
- private:
-  testing_support::TempDir dir_;
-};
-
 using testing_support::Bulk;
 
-// The limits are read again as the copy grows, and a lowered limit meets it at its next
-// chunk: where the report's room (16 MiB and a tenth of the copy) still fits but two more
-// chunks do not, the copy stops and keeps what it holds, and takes chunks again once there is
-// room; where the copy already holds more than the report's room allows (other processes took
-// the rest), it gives back its last chunks, as many as the room lacks, keeps the beginning of
-// its stream, and takes nothing more.
-TEST(CaptureBuffer, ALoweredLimitStopsTheCopyOrMakesItGiveBack) {
-  constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t kKiB = 1024, kMiB = 1024 * kKiB;
+
+// Reads fd to its end, so that a thread that fills it can finish whatever the test did.
+void Discard(int fd) {
+  char buf[65536];
+  for (;;) {
+    auto [n, err] = utils::ReadSome(fd, buf, sizeof buf);
+    if (err || n == 0) return;
+  }
+}
+
+// How the bytes reach the copy.
+enum class Way { kWrite, kReadFrom, kMixed };
+
+const struct {
+  const char* what;
+  Way way;
+} kWays[] = {
+    {"written", Way::kWrite},
+    {"read from a pipe", Way::kReadFrom},
+    {"written and read from a pipe in turns", Way::kMixed},
+};
+
+// Gives stream to copy in pieces of the given sizes over and over, by the given way; settles
+// the copy now and then on the way, as nothing forbids, to see that writing on after it
+// keeps the order.
+void Feed(utils::CaptureBuffer& copy, std::string_view stream, const std::vector<size_t>& sizes,
+          Way way) {
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0, i = 0; at < stream.size(); ++i) {
+    pieces.push_back(stream.substr(at, sizes[i % sizes.size()]));
+    at += pieces.back().size();
+  }
+  auto read = [way](size_t i) { return way == Way::kReadFrom || (way == Way::kMixed && i % 2); };
+  // The pieces that are read go through a pipe that a thread fills with them in order.
+  utils::Pipe pipe = utils::MakePipe().value;
+  std::thread feeder([&, w = std::move(pipe.write)] {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (read(i)) utils::WriteAll(w.get(), pieces[i]);
+    }
+  });
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    utils::Error err =
+        read(i) ? copy.ReadFrom(pipe.read.get(), pieces[i].size()) : copy.Write(pieces[i]);
+    EXPECT_FALSE(err) << err.message();
+    if (err) break;
+    if (i % 5 == 4) copy.Settle();
+  }
+  Discard(pipe.read.get());
+  feeder.join();
+}
+
+// Where two texts first differ, for a failure's message.
+std::string Mismatch(std::string_view got, std::string_view want) {
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return std::to_string(got.size()) + " bytes where " + std::to_string(want.size()) +
+         " were expected; the first difference at " + std::to_string(at);
+}
+
+// What a copy of the given room must hold of stream once settled: all of it, or its first
+// room/4 bytes and its last room - room/4.
+void ExpectKept(utils::CaptureBuffer& copy, size_t room, std::string_view stream) {
+  copy.Settle();
+  EXPECT_EQ(copy.total(), stream.size());
+  const size_t head = room / 4, tail = room - head;
+  if (stream.size() <= room) {
+    EXPECT_EQ(copy.left_out(), 0u);
+    EXPECT_TRUE(copy.whole() == stream) << Mismatch(copy.whole(), stream);
+    EXPECT_TRUE(std::string(copy.head()) + std::string(copy.tail()) == stream);
+    return;
+  }
+  EXPECT_TRUE(copy.head() == stream.substr(0, head)) << Mismatch(copy.head(), stream);
+  std::string_view end = stream.substr(stream.size() - tail);
+  EXPECT_TRUE(copy.tail() == end) << Mismatch(copy.tail(), end);
+  EXPECT_EQ(copy.left_out(), stream.size() - room);
+  EXPECT_EQ(copy.whole(), "") << "whole() of a stream that was not kept whole";
+}
+
+// A stream no longer than the room is kept whole, in one piece of memory, however it came.
+TEST(CaptureBuffer, ShortStreamsAreKeptWhole) {
+  constexpr size_t kRoom = 64 * kKiB;
+  for (size_t total : {size_t{0}, size_t{1}, size_t{100}, kRoom / 4 - 1, kRoom / 4, kRoom / 4 + 1,
+                       size_t{40000}, kRoom - 1, kRoom}) {
+    for (const auto& way : kWays) {
+      SCOPED_TRACE(std::to_string(total) + " bytes " + way.what);
+      utils::CaptureBuffer copy(kRoom);
+      const std::string stream = Bulk(total, total);
+      Feed(copy, stream, {1, 7, 4093, 13, 5000, 2}, way.way);
+      ExpectKept(copy, kRoom, stream);
+    }
+  }
+}
+
+// A longer stream keeps exactly its first quarter of the room and the last three quarters'
+// worth, however often the ring went round and wherever it stands; pieces larger than the
+// ring and pieces that straddle the head's end included.
+TEST(CaptureBuffer, LongStreamsKeepTheirBeginningAndTheirEnd) {
   struct Case {
-    const char* name;
-    size_t room, written, lowered;  // above the cgroup's usage, before and after; what was kept
-    size_t kept_min, kept_max;
-    bool takes_more;  // once the limit is gone
-  } cases[] = {
-      {"room for the report but not for two more chunks", 30 * kMiB, 6 * kMiB, 20 * kMiB, 6 * kMiB,
-       8 * kMiB, true},
-      {"less room than the report needs", 100 * kMiB, 12 * kMiB, 10 * kMiB, 1984 * 1024 + 1,
-       12 * kMiB - 1, false},
+    size_t room;
+    std::vector<size_t> totals;
+  } const cases[] = {
+      {4, {5, 9, 1000}},
+      {7, {8, 14, 15, 701}},
+      {100, {101, 175, 200, 201, 5003}},
+      {4099, {4100, 4099 * 2, 4099 * 3 + 1, 4099 * 50 + 17}},
+      {64 * kKiB, {64 * kKiB + 1, 3 * 64 * kKiB - 1, 40 * 64 * kKiB + 3}},
+      {kMiB, {kMiB + 1, 5 * kMiB + kMiB / 2}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeLimits limits(std::to_string(FakeLimits::kUsage + c.room));
-    utils::CaptureBuffer buf;
-    std::string data = Bulk(c.written + 8 * kMiB);
-    ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, c.written)));
-    limits.SetMax(std::to_string(FakeLimits::kUsage + c.lowered));
-    EXPECT_TRUE(buf.Write(std::string_view(data).substr(c.written)));
-    size_t kept = buf.size();
-    EXPECT_GE(kept, c.kept_min);
-    EXPECT_LE(kept, c.kept_max);
-    EXPECT_TRUE(CaptureText(buf) == data.substr(0, kept));
-    limits.SetMax("max\n");
-    EXPECT_EQ(!buf.Write("more"), c.takes_more);
-    EXPECT_EQ(buf.size(), kept + (c.takes_more ? 4 : 0));
+    // Single bytes, pieces around the head's size and the ring's, and ones larger than both.
+    const std::vector<size_t> sizes = {1,    c.room / 4 + 1, 3,      c.room - c.room / 4 - 1,
+                                       4093, 3 * c.room + 1, c.room, 2};
+    for (size_t total : c.totals) {
+      for (const auto& way : kWays) {
+        SCOPED_TRACE("a room of " + std::to_string(c.room) + ", " + std::to_string(total) +
+                     " bytes " + way.what);
+        utils::CaptureBuffer copy(c.room);
+        const std::string stream = Bulk(total, c.room);
+        Feed(copy, stream, sizes, way.way);
+        ExpectKept(copy, c.room, stream);
+      }
+    }
   }
 }
 
-// A cgroup's room is shared by every process in it: the copy cannot know what the others
-// take between two of its readings, so under a cgroup's limit it reads them before every
-// large chunk, and a lowered limit stops it at once. Where only the machine's available memory
-// bounds it, it grows by half of what a reading left (at most 64 MiB) before the next.
-TEST(CaptureBuffer, UnderACgroupLimitTheLimitsAreReadBeforeEveryChunk) {
-  constexpr size_t kMiB = 1024 * 1024;
+// The process's resident memory, from the kernel's own account.
+size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib * kKiB;
+}
+
+size_t MappedBytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib * kKiB;
+}
+
+// However long the stream, the copy's memory stays within its room: 64 MiB through a room of
+// 1 MiB leave the process no more than that larger, and a short stream through a large room
+// costs the pages its bytes reached (a transparent huge page at most), not the room.
+TEST(CaptureBuffer, TheCopysMemoryIsBoundedByItsRoom) {
+  constexpr size_t kSlack = 256 * kKiB;  // the test's own stack, the feeder, the C library
   struct Case {
-    const char* name;
-    std::string max, meminfo;                  // far from any limit
-    std::string lowered_max, lowered_meminfo;  // then close to one
-    bool grows_on;
-  } cases[] = {
-      {"cgroup", std::to_string(FakeLimits::kUsage + 1024 * kMiB),
-       "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n",
-       std::to_string(FakeLimits::kUsage + 18 * kMiB),
-       "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n", false},
-      {"the machine alone", "max\n", "MemTotal: 16000000 kB\nMemAvailable: 8000000 kB\n", "max\n",
-       "MemTotal: 16000000 kB\nMemAvailable: 18432 kB\n", true},
+    const char* what;
+    size_t room, total, bound;
+    Way way;
+  } const cases[] = {
+      {"a long stream written", kMiB, 64 * kMiB, kMiB, Way::kWrite},
+      {"a long stream read from a pipe", kMiB, 64 * kMiB, kMiB, Way::kReadFrom},
+      {"a short stream through a large room", 256 * kMiB, 100, 2 * kMiB, Way::kWrite},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeLimits limits(c.max);
-    limits.dir().Write("proc/meminfo", c.meminfo);
-    utils::CaptureBuffer buf;
-    std::string data = Bulk(12 * kMiB);
-    ASSERT_FALSE(buf.Write(std::string_view(data).substr(0, 4 * kMiB)));
-    limits.SetMax(c.lowered_max);
-    limits.dir().Write("proc/meminfo", c.lowered_meminfo);
-    EXPECT_EQ(!buf.Write(std::string_view(data).substr(4 * kMiB)), c.grows_on);
-    if (!c.grows_on) {
-      EXPECT_LE(buf.size(), 6 * kMiB);
+    SCOPED_TRACE(c.what);
+    // The stream is one piece over and over, so that the test need not hold all of it.
+    const std::string piece = Bulk(std::min<size_t>(c.total, 64 * kKiB + 3));
+    auto at = [&piece](size_t i) { return piece[i % piece.size()]; };
+    utils::Pipe pipe = utils::MakePipe().value;
+    std::thread feeder([&, w = std::move(pipe.write)] {
+      if (c.way != Way::kReadFrom) return;
+      for (size_t sent = 0; sent < c.total; sent += piece.size()) {
+        utils::WriteAll(w.get(), std::string_view(piece).substr(0, c.total - sent));
+      }
+    });
+    const size_t before = ResidentBytes();
+    {
+      utils::CaptureBuffer copy(c.room);
+      for (size_t done = 0; done < c.total;) {
+        size_t n = std::min(piece.size(), c.total - done);
+        utils::Error err = c.way == Way::kReadFrom ? copy.ReadFrom(pipe.read.get(), n)
+                                                   : copy.Write({piece.data(), n});
+        if (err) {
+          ADD_FAILURE() << err.message();
+          break;
+        }
+        done += n;
+      }
+      copy.Settle();
+      const size_t after = ResidentBytes();
+      const size_t grown = after > before ? after - before : 0;
+      EXPECT_LE(grown, c.bound + kSlack) << "bytes of resident memory for the copy";
+      // And it still holds what it should.
+      EXPECT_EQ(copy.total(), c.total);
+      const size_t kept = std::min(c.total, c.room);
+      const size_t head = c.total <= c.room ? c.total : c.room / 4;
+      size_t wrong = 0;
+      if (copy.head().size() == head && copy.tail().size() == kept - head) {
+        for (size_t i = 0; i < head; ++i) wrong += copy.head()[i] != at(i);
+        for (size_t i = 0; i < kept - head; ++i) {
+          wrong += copy.tail()[i] != at(c.total - (kept - head) + i);
+        }
+      } else {
+        ADD_FAILURE() << copy.head().size() << " and " << copy.tail().size() << " bytes kept";
+      }
+      EXPECT_EQ(wrong, 0u) << "bytes kept wrong";
     }
-    EXPECT_TRUE(CaptureText(buf) == data.substr(0, buf.size()));
+    Discard(pipe.read.get());
+    feeder.join();
   }
 }
 
-// Several supervisors in one cgroup, each taking as much as this copy: whatever they took
-// between two readings, the copy stops, and gives back what it took beyond the report's room,
-// so that together they leave that room.
-TEST(CaptureBuffer, SeveralCopiesInOneCgroupLeaveTheReportsRoomTogether) {
-  constexpr uint64_t kMiB = 1024 * 1024;
-  constexpr uint64_t kLimit = 200 * kMiB, kOthers = 20 * kMiB;  // the processes, not copies
-  for (uint64_t copies : {2, 4, 8}) {
-    SCOPED_TRACE(copies);
-    FakeLimits limits(std::to_string(kLimit));
-    utils::CaptureBuffer buf;
-    std::string piece = Bulk(kMiB / 2);
-    // As the copies grow alike, each piece of this one comes with as much in each other one.
-    uint64_t usage = kOthers;
-    limits.SetUsage(usage);
-    while (!buf.Write(piece)) {
-      usage = kOthers + copies * buf.size();
-      if (usage > kLimit) break;  // the cgroup's OOM killer would have struck
-      limits.SetUsage(usage);
-    }
-    usage = kOthers + copies * buf.size();
-    ASSERT_LE(usage, kLimit) << buf.size() << " bytes kept";
-    EXPECT_GE(kLimit - usage, 16 * kMiB + buf.size() / 10) << buf.size() << " bytes kept";
-    // Not all given back: copies that grow in step also give back in step, each what the
-    // report's room lacks, so together they give back more than that, but not everything.
-    EXPECT_GE(buf.size(), (kLimit - kOthers) / copies / 4);
-  }
+// A copy takes its memory when the first bytes arrive: one that never gets any maps nothing,
+// and reads as empty.
+TEST(CaptureBuffer, ACopyThatIsNeverWrittenTakesNoMemory) {
+  const size_t before = MappedBytes();
+  utils::CaptureBuffer copy(1024 * kMiB);
+  EXPECT_LT(MappedBytes() - before, kMiB) << "bytes of address space taken";
+  copy.Settle();
+  EXPECT_EQ(copy.total(), 0u);
+  EXPECT_EQ(copy.left_out(), 0u);
+  EXPECT_EQ(copy.head(), "");
+  EXPECT_EQ(copy.tail(), "");
+  EXPECT_EQ(copy.whole(), "");
 }
 
-// The room kept for the report grows with the copy: 16 MiB and a tenth of what the copy holds,
-// beside the two 2 MiB chunks the streams may be taking. Where the limits leave 24 MiB, that
-// fits until the copy holds 40 MiB, and no further: a large copy under a limit leaves the
-// report what it needs.
-TEST(CaptureBuffer, TheRoomKeptForTheReportGrowsWithTheCopy) {
-  constexpr size_t kMiB = 1024 * 1024;
-  FakeLimits limits(std::to_string(FakeLimits::kUsage + 24 * kMiB));
-  utils::CaptureBuffer buf;
-  std::string data = Bulk(48 * kMiB);
-  EXPECT_TRUE(buf.Write(data));
-  size_t kept = buf.size();
-  // Readings close to the limit come before every chunk: the copy stops with the first chunk
-  // that would start past 40 MiB.
-  EXPECT_GT(kept, 40 * kMiB);
-  EXPECT_LE(kept, 42 * kMiB);
-  EXPECT_TRUE(CaptureText(buf) == data.substr(0, kept));
+// Without memory (a room larger than any address space), the copy fails every time and
+// takes nothing from a pipe: the caller still finds every byte there to pass on.
+TEST(CaptureBuffer, ACopyWithoutMemoryFailsAndTakesNothing) {
+  utils::CaptureBuffer copy(std::numeric_limits<size_t>::max() / 2);
+  utils::Pipe pipe = utils::MakePipe().value;
+  ASSERT_FALSE(utils::WriteAll(pipe.write.get(), "abcdef"));
+  EXPECT_TRUE(copy.Write("xyz"));
+  EXPECT_TRUE(copy.ReadFrom(pipe.read.get(), 6));
+  EXPECT_TRUE(copy.Write("xyz"));
+  EXPECT_EQ(copy.total(), 0u);
+  EXPECT_EQ(copy.head(), "");
+  EXPECT_EQ(copy.tail(), "");
+  char left[8];
+  auto [n, err] = utils::ReadSome(pipe.read.get(), left, sizeof left);
+  EXPECT_EQ(std::string_view(left, n), "abcdef");
 }
 
-// A limit read as none (or a file that cannot be believed) leaves the copy unbounded, as
-// before the limits were read at all.
-TEST(CaptureBuffer, LimitsThatAreNotRealLeaveTheCopyUnbounded) {
-  for (const char* max : {"max\n", "garbage", "1\n", "-5\n", ""}) {
-    SCOPED_TRACE(max);
-    FakeLimits limits(max);
-    utils::CaptureBuffer buf;
-    EXPECT_FALSE(buf.Write(Bulk(24 * 1024 * 1024)));
-  }
-}
-
-// On a machine close to running out, the copy takes none of its large chunks.
-TEST(CaptureBuffer, TheMachinesAvailableMemoryBoundsTooWithoutACgroup) {
-  FakeLimits limits("max\n");
-  limits.dir().Write("proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 20000 kB\n");
-  utils::CaptureBuffer buf;
-  std::string data = Bulk(4 * 1024 * 1024);
-  EXPECT_TRUE(buf.Write(data));
-  // The small chunks alone: 64, 128, 256, 512 and 1024 KiB.
-  EXPECT_EQ(buf.size(), 1984u * 1024);
-  EXPECT_TRUE(CaptureText(buf) == data.substr(0, buf.size()));
+// ReadFrom is told how many bytes the pipe holds; where the pipe ends before that, it fails,
+// and keeps what it did read.
+TEST(CaptureBuffer, ReadFromFailsWhereTheBytesAreNotThere) {
+  utils::CaptureBuffer copy(100);
+  utils::Pipe pipe = utils::MakePipe().value;
+  ASSERT_FALSE(utils::WriteAll(pipe.write.get(), "0123456789"));
+  pipe.write.reset();
+  utils::Error err = copy.ReadFrom(pipe.read.get(), 20);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(copy.total(), 10u);
+  EXPECT_EQ(copy.whole(), "0123456789");
+  EXPECT_TRUE(copy.ReadFrom(-1, 1));
+  EXPECT_EQ(copy.total(), 10u);
 }
 
 }  // namespace
