@@ -11,9 +11,8 @@ quick=0
 [[ "${1:-}" == "--quick" ]] && quick=1
 
 source bench/setup.sh
-# A build of its own: bench/run.sh's has the benchmark switches on, which releases lack.
-build=build-bench-plain
-bench_setup $build -DSUPERVISOR_BENCH_SWITCHES=OFF
+build=build-bench
+bench_setup $build -DSUPERVISOR_RELEASE_TESTS=OFF
 logged "$root/$build/logs/build-release.log" bash scripts/build-release.sh
 # The development build stripped too, so that both are compared as they would ship.
 tmp=$(mktemp -d)

@@ -1,125 +1,151 @@
 #!/usr/bin/env bash
 # Measures the supervisor against its yardsticks in the same run and prints the ratios.
-#   bench/run.sh [--quick]
-# Needs root for the failure-path figures (the supervisor's DSN file is laid over its fixed
-# path in a private mount namespace, pointing at a local collector).
+#   bench/run.sh [--quick] [--rounds R] [--vs OTHER_SUPERVISOR]
+# --vs times another build of the supervisor (the one from before a change, say) in the same
+# turns as this one and measures its peak memory too, so that before and after come from one
+# run on the same load. Needs root for the failure-path figures (the supervisor's DSN file is
+# laid over its fixed path in a private mount namespace, pointing at a local collector).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 quick=0
-[[ "${1:-}" == "--quick" ]] && quick=1
+rounds=15
+other=""
+while (($#)); do
+  case $1 in
+    --quick) quick=1 ;;
+    --rounds) rounds=$2; shift ;;
+    --vs) other=$(realpath "$2"); shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds R] [--vs OTHER_SUPERVISOR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [[ -n $other && ! -x $other ]]; then echo "bench/run.sh: $other is not executable" >&2; exit 2; fi
 
 source bench/setup.sh
 build=build-bench
-# SUPERVISOR_BENCH_SWITCHES lets the environment force the capture's kind of memory
-# (SUPERVISOR_CAPTURE_MEMORY) and print what the measured choice took
-# (SUPERVISOR_CAPTURE_STATS); release builds have neither.
-bench_setup $build -DSUPERVISOR_BENCH_SWITCHES=ON
+# The release executable and its tests are measured by bench/release.sh, not here.
+bench_setup $build -DSUPERVISOR_RELEASE_TESTS=OFF
 sup="$root/$build/supervisor"
 helper="$root/$build/tests/support/child_helper"
 ns_run="$root/$build/tests/e2e/ns_run"
 
 MiB=$((1024 * 1024))
-N=$((256 * MiB))
-runs=5
-if ((quick)); then N=$((32 * MiB)); runs=3; fi
+N=$((1024 * MiB))
+# Peak memory: the smallest output, then two large ones; the other build is measured up to
+# the middle one only, since a build whose copy grows with the output would need the last
+# one's worth of memory.
+sizes=(1000 1000000000 10000000000)
+labels=("1 KB" "1 GB" "10 GB")
+if ((quick)); then
+  N=$((128 * MiB))
+  sizes=(1000 256000000 1000000000)
+  labels=("1 KB" "256 MB" "1 GB")
+fi
+max_event=1048576
 tmp=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-mean() {
-  local name=$1
-  shift
-  hyperfine -N --style none --runs "$runs" --warmup 1 --export-json "$tmp/$name.json" "$@" >/dev/null
-  python3 -c "import json; print(json.load(open('$tmp/$name.json'))['results'][0]['mean'])"
-}
 
-# Times shell commands in turns (one run of each, then the next round), so that a change in
-# the machine's load between rounds falls on all of them alike. Prints "median min max" in
-# seconds per command, one line each, after a warm-up round.
+echo "== machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)," \
+  "load average $(load)"
+echo "  this build: $sup"
+[[ -n $other ]] && echo "  other build: $other"
+
+# Times shell commands in turns: one run of each per round, the order reversed every other
+# round, so that a change in the machine's load falls on all of them alike and none always
+# runs just after the same neighbour (which has just freed its memory, or warmed the cache).
+# Wall time, and the CPU time of the whole pipeline: every process the shell waited for is in
+# the children's usage once the shell itself has been waited for. After a warm-up round.
+# Writes every round's figures to the JSON file given.
 turns() {
-  python3 - "$runs" "$@" <<'PY'
-import subprocess, sys, time, statistics
-runs, cmds = int(sys.argv[1]), sys.argv[2:]
-times = [[] for _ in cmds]
-for c in cmds:
+  python3 - "$@" <<'PY'
+import json, os, resource, subprocess, sys, time
+rounds, out, cmds = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+def once(c):
+    c0, t0 = cpu(), time.perf_counter()
     subprocess.run(c, shell=True)
-for _ in range(runs):
-    for i, c in enumerate(cmds):
-        t = time.perf_counter()
-        subprocess.run(c, shell=True)
-        times[i].append(time.perf_counter() - t)
-for t in times:
-    print(f"{statistics.median(t):.4f} {min(t):.4f} {max(t):.4f}")
+    return time.perf_counter() - t0, cpu() - c0
+for c in cmds:
+    once(c)
+wall = [[] for _ in cmds]
+proc = [[] for _ in cmds]
+for r in range(rounds):
+    order = range(len(cmds)) if r % 2 == 0 else reversed(range(len(cmds)))
+    for i in order:
+        w, p = once(cmds[i])
+        wall[i].append(w)
+        proc[i].append(p)
+json.dump({"wall": wall, "cpu": proc}, open(out, "w"))
 PY
 }
 
-echo "== machine: $(nproc) cores, load average $(load)"
-echo "  first-touch cost of fresh memory (bench/page_cost):"
-"$root/$build/bench/page_cost" | tee "$tmp/page_cost"
-cheapest=$(awk '/cheapest kind/ {print $(NF-4)}' "$tmp/page_cost")
-
 # The timed child writes N bytes as cheaply as a program can, so that the figures show the
-# cost of relaying and capturing them rather than of producing them. The supervisor runs
-# with no package manager on PATH, so that its four package queries (start-up, below) are
-# not part of the figure; the last line has them, as a customer's host would.
+# cost of relaying and copying them rather than of producing them. The supervisor runs with
+# no package manager on PATH, so that its four package queries (start-up, below) are not in
+# the figure. Its output goes into a pipe, as in a customer's `supervisor ... | logger`:
+# that is where the command's pipe buffers are passed on whole.
 fast_child="/usr/bin/head -c $N /dev/zero"
-echo "== pass-through with capture, N = $((N / MiB)) MiB ($runs rounds in turns; load average $(load))"
-mapfile -t t < <(turns \
-  "$fast_child | cat | cat >/dev/null" \
-  "PATH=/nonexistent $sup $fast_child | cat >/dev/null" \
-  "PATH=/nonexistent SUPERVISOR_CAPTURE_MEMORY=small $sup $fast_child | cat >/dev/null" \
-  "PATH=/nonexistent SUPERVISOR_CAPTURE_MEMORY=huge $sup $fast_child | cat >/dev/null" \
-  "PATH=/nonexistent SUPERVISOR_CAPTURE_MEMORY=lazy $sup $fast_child | cat >/dev/null" \
-  "chronic $fast_child" \
-  "$sup $fast_child | cat >/dev/null")
-read -r relay relay_min _ <<<"${t[0]}"
-read -r chron _ _ <<<"${t[5]}"
-# The capture touches each of its N/4 KiB pages once at least; at the machine's cheapest
-# first-touch cost that alone is a floor under any capture that is not handed recycled memory.
-# The target is a relay plus that floor.
-floor=$(python3 -c "print(f'{$N / 4096 * $cheapest / 1e6:.3f}')")
-bound=$(python3 -c "print(f'{$relay + $floor:.4f}')")
-echo "  median / min / max of the rounds, in seconds; ratios of the medians"
-printf '  %-44s %s\n' "cat relay" "${t[0]}"
-printf '  %-44s %s s = %s x relay (%s us per 4 KiB)\n' "first touches of N at the cheapest kind" \
-  "$floor" "$(ratio "$floor" "$relay")" "$cheapest"
-i=1
-for what in "supervisor (memory chosen by measurement)" "  forced: small pages, filled in bulk" \
-  "  forced: huge pages" "  forced: small pages, faulted as written"; do
-  read -r med min _ <<<"${t[$i]}"
-  printf '  %-44s %s  %s x (relay + floor) (target <= 1.15), %s x relay, chronic %s x slower (target >= 1.5)\n' \
-    "$what" "${t[$i]}" "$(ratio "$med" "$bound")" "$(ratio "$med" "$relay")" "$(ratio "$chron" "$med")"
-  i=$((i + 1))
-done
-printf '  %-44s %s\n' "chronic" "${t[5]}"
-read -r med _ _ <<<"${t[6]}"
-printf '  %-44s %s  %s x (relay + floor), %s x relay\n' "supervisor with the package queries" "${t[6]}" \
-  "$(ratio "$med" "$bound")" "$(ratio "$med" "$relay")"
-PATH=/nonexistent SUPERVISOR_CAPTURE_STATS=1 "$sup" $fast_child 2>&1 >/dev/null | sed 's/^/  one more run: /'
+cmds=("$fast_child | cat | cat >/dev/null"
+  "PATH=/nonexistent $sup $fast_child | cat >/dev/null"
+  "chronic $fast_child")
+[[ -n $other ]] && cmds+=("PATH=/nonexistent $other $fast_child | cat >/dev/null")
+echo "== pass-through of N = $((N / MiB)) MiB into | cat >/dev/null, $rounds rounds in turns" \
+  "(load average $(load))"
+turns "$rounds" "$tmp/turns.json" "${cmds[@]}"
+python3 - "$tmp/turns.json" "${other:+yes}" <<'PY'
+import json, statistics as st, sys
+d = json.load(open(sys.argv[1]))
+wall, cpu = d["wall"], d["cpu"]
+med = lambda x: st.median(x)
+names = ["cat relay", "supervisor", "chronic"] + (["other build"] if sys.argv[2] else [])
+print("  seconds, median / min / max of the rounds; wall, and CPU (user + system) of the whole"
+      " pipeline; ratios of the medians")
+for i, name in enumerate(names):
+    w, c = wall[i], cpu[i]
+    print(f"  {name:12} wall {med(w):.3f} / {min(w):.3f} / {max(w):.3f}"
+          f"   CPU {med(c):.3f} / {min(c):.3f} / {max(c):.3f}")
+relay_w, relay_c = med(wall[0]), med(cpu[0])
+def against_relay(i, name):
+    print(f"  {name}: wall {med(wall[i]) / relay_w:.2f} x relay (target <= 1.1),"
+          f" CPU {med(cpu[i]) / relay_c:.2f} x relay (target <= 1.2)")
+against_relay(1, "supervisor")
+print(f"  chronic: {med(wall[2]) / med(wall[1]):.2f} x slower than the supervisor (target >= 3)")
+if sys.argv[2]:
+    against_relay(3, "other build")
+    print(f"  chronic: {med(wall[2]) / med(wall[3]):.2f} x slower than the other build")
+    # The rounds' own ratios too: the two builds ran next to each other in every round.
+    rw = med([a / b for a, b in zip(wall[1], wall[3])])
+    rc = med([a / b for a, b in zip(cpu[1], cpu[3])])
+    print(f"  this build / the other: wall {med(wall[1]) / med(wall[3]):.2f}, CPU"
+          f" {med(cpu[1]) / med(cpu[3]):.2f} (medians); median of the rounds' ratios:"
+          f" wall {rw:.2f}, CPU {rc:.2f}")
+PY
 
-# Under a memory cgroup's limit the copy reads the limits before every chunk: the same
-# pass-through in cgroups without a limit and with one, and how often each run read them.
-# bench/limits.sh with two builds compares them in turns.
+# Peak resident memory of the supervisor (/usr/bin/time measures it when it is the timed
+# process itself, or ns_run that becomes it), its output into a pipe as above. The copy is
+# of a fixed size, so the peak should not grow with the output: target, within 8 MiB of the
+# peak for 1 KB, whether the command succeeds or fails (and a report is sent).
+# /usr/bin/time gives the largest of the processes it waited for, and rpm's query is larger
+# than the supervisor: the supervisor runs with no package manager on PATH, and the command
+# is given its own.
+log_line='scan: /var/lib/some/path/file-000123.dat OK (signature db 2026.12.15)'
+path='PATH=/usr/bin:/bin'
+peak() {
+  /usr/bin/time -f %M -o "$tmp/time" "$@" 2>/dev/null | cat >/dev/null || true
+  tail -1 "$tmp/time"
+}
 if [[ $(id -u) -eq 0 ]]; then
-  bash bench/limits.sh --rounds "$runs" --mib $((N / MiB)) "env PATH=/nonexistent $sup" ||
-    echo "  (no memory cgroup to measure in here)"
-fi
-
-echo "== peak memory (load average $(load))"
-child="yes 'scan: /var/lib/some/path/file-000123.dat OK (signature db 2026.12.15)' | head -c $N"
-# /usr/bin/time measures the supervisor only when it is the timed process itself.
-/usr/bin/time -f %M -o "$tmp/time" "$sup" sh -c "$child" >/dev/null 2>&1 || true
-pass=$(tail -1 "$tmp/time")
-limit=$(python3 -c "print(int((1.05 * $N + 8 * $MiB) / 1024))")
-echo "  pass-through, success: ${pass} KiB (limit 1.05 N + 8 MiB = ${limit} KiB)"
-
-if [[ $(id -u) -eq 0 ]]; then
-  # A collector that takes the request, notes the length of the body it read, and answers.
+  # A collector that reads the whole body and, like the real one, refuses a body over the
+  # event limit with 413; it notes the length announced, the length read and its answer.
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  python3 - "$port" "$tmp/received" >/dev/null 2>&1 <<'PY' &
+  python3 - "$port" "$tmp/received" "$max_event" >/dev/null 2>&1 <<'PY' &
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
@@ -130,35 +156,73 @@ class H(http.server.BaseHTTPRequestHandler):
             if not chunk:
                 break
             got += len(chunk)
-        open(sys.argv[2], 'w').write(f"{n} {got}\n")
-        self.send_response(200); self.end_headers()
+        status = 413 if n > int(sys.argv[3]) else 200
+        with open(sys.argv[2], 'a') as f:
+            f.write(f"{n} {got} {status}\n")
+        self.send_response(status)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
     def log_message(self, *a): pass
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
   mkdir -p "$tmp/up/quorvalent" "$tmp/up.work"
   printf 'http://0123456789abcdef0123456789abcdef@127.0.0.1:%s/1' "$port" >"$tmp/up/quorvalent/sentry"
   for _ in $(seq 100); do python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null && break; sleep 0.1; done
-  limit2=$(python3 -c "print(int((1.1 * $N + 16 * $MiB) / 1024))")
-  for kind in "log lines|$child" "random bytes|head -c $N /dev/urandom" \
-    "control characters (ESC)|head -c $N /dev/zero | tr '\\0' '\\033'"; do
+fi
+# failing SUPERVISOR COMMAND: the peak of a run of COMMAND that then exits 1, and in
+# $received what the collector got ("none" when it got nothing).
+failing() {
+  rm -f "$tmp/received"
+  fail=$(peak env PATH=/nonexistent "$ns_run" --overlay "/usr/share=$tmp/up" -- \
+    "$1" /bin/sh -c "$path; $2; exit 1")
+  received=none
+  [[ -s $tmp/received ]] && received=$(awk '{printf "%sbody %d bytes, read %d, answered %d", (NR > 1 ? "; " : ""), $1, $2, $3}' "$tmp/received")
+  return 0
+}
+mib() { python3 -c "print(f'{($1) / 1024:+.1f}')"; }
+
+echo "== peak memory, KiB; the difference from the 1 KB peak in MiB, target <= +8 (load average $(load))"
+for which in this other; do
+  s=$sup
+  last=$((${#sizes[@]} - 1))
+  if [[ $which == other ]]; then
+    [[ -n $other ]] || break
+    s=$other
+    last=1
+  fi
+  echo "  $which build:"
+  for i in $(seq 0 "$last"); do
+    child="yes '$log_line' | head -c ${sizes[$i]}"
+    ok=$(peak env PATH=/nonexistent "$s" /bin/sh -c "$path; $child")
+    ((i == 0)) && ok0=$ok
+    line="$(printf '    %-6s succeeding %9s (%s)' "${labels[$i]}" "$ok" "$(mib "$ok - $ok0")")"
+    if [[ $(id -u) -eq 0 ]]; then
+      failing "$s" "$child"
+      ((i == 0)) && fail0=$fail
+      line+="$(printf ', failing %9s (%s; %s over the succeeding 1 KB); %s' "$fail" \
+        "$(mib "$fail - $fail0")" "$(mib "$fail - $ok0")" "$received")"
+    fi
+    echo "$line"
+  done
+  [[ $which == this ]] && this_fail0=${fail0:-}
+done
+
+# The failure path with output whose JSON encoding is larger than itself (3 bytes for an
+# invalid byte, 6 for a control character): the report must still fit the event limit.
+if [[ $(id -u) -eq 0 ]]; then
+  big=${sizes[1]}
+  echo "== failure path, ${labels[1]} of output, this build (load average $(load))"
+  for kind in "random bytes|head -c $big /dev/urandom" \
+    "control characters (ESC)|head -c $big /dev/zero | tr '\\0' '\\033'"; do
     name=${kind%%|*}
-    cmd=${kind#*|}
-    rm -f "$tmp/received"
     start=$(date +%s.%N)
-    /usr/bin/time -f %M -o "$tmp/time" "$ns_run" --overlay "/usr/share=$tmp/up" -- \
-      "$sup" sh -c "$cmd; exit 1" >/dev/null 2>&1 || true
+    failing "$sup" "${kind#*|}"
     took=$(python3 -c "import time; print(f'{time.time() - $start:.1f}')")
-    fail=$(tail -1 "$tmp/time")
-    read -r length got <"$tmp/received" || length="none"
-    echo "  failing child, $name: ${fail} KiB = $(python3 -c "print(f'{$fail * 1024 / $N:.2f}')") N" \
-      "(limit 1.1 N + 16 MiB = ${limit2} KiB: $(ratio "$fail" "$limit2") of it);" \
-      "body ${length} bytes, collector read ${got:-0}; ${took} s in all"
+    echo "  $name: peak $fail KiB ($(mib "$fail - $this_fail0") MiB over the failing 1 KB); $received; ${took} s in all"
   done
 
   # The bound on the report: a collector that accepts the connection and never reads. The
   # command writes the time it ends on descriptor 3.
-  big=$((4 * N))
-  if ((quick)); then big=$((8 * N)); fi
   python3 - "$tmp/silent-port" >/dev/null 2>&1 <<'PY' &
 import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
@@ -171,12 +235,14 @@ PY
   mkdir -p "$tmp/silent/quorvalent" "$tmp/silent.work"
   printf 'http://0123456789abcdef0123456789abcdef@127.0.0.1:%s/1' "$(cat "$tmp/silent-port")" \
     >"$tmp/silent/quorvalent/sentry"
-  /usr/bin/time -f %M -o "$tmp/time" "$ns_run" --overlay "/usr/share=$tmp/silent" -- \
-    "$sup" sh -c "head -c $big /dev/zero; date +%s.%N >&3; exit 1" >/dev/null 2>&1 3>"$tmp/end" || true
+  /usr/bin/time -f %M -o "$tmp/time" env PATH=/nonexistent "$ns_run" --overlay "/usr/share=$tmp/silent" -- \
+    "$sup" /bin/sh -c "$path; head -c $big /dev/zero; date +%s.%N >&3; exit 1" >/dev/null 2>&1 3>"$tmp/end" || true
   done_at=$(date +%s.%N)
-  echo "  $((big / MiB)) MiB of NUL bytes to a collector that never reads: exit" \
+  echo "  ${labels[1]} of NUL bytes to a collector that never reads: exit" \
     "$(python3 -c "print(f'{$done_at - $(cat "$tmp/end"):.1f}')") s after the command ended" \
     "(bound about 30 s), peak $(tail -1 "$tmp/time") KiB"
+else
+  echo "== failure path: needs root, left out"
 fi
 
 echo "== start-up"
