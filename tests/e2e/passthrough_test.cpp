@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -39,7 +40,9 @@ namespace {
 using e2e::ReportingSandbox;
 using e2e::Sandbox;
 using json = nlohmann::json;
+using testing_support::Received;
 using testing_support::Stream;
+using testing_support::Written;
 
 constexpr int kCommandCode = 3;
 
@@ -150,7 +153,9 @@ int ShellStatus(int status) {
 // The descriptors of one run, and the threads that read and write them from the test's side.
 class Plumbing {
  public:
-  Plumbing(const Case& c, const std::string& dir) : c_(c), dir_(dir) {
+  // other: what another writer writes, if the case has one.
+  Plumbing(const Case& c, const std::string& dir, const Written& other)
+      : c_(c), dir_(dir), other_writes_(other) {
     out_ = Make(c.out, c.out_pipe_size, "stdout");
     // The kinds that stand for one descriptor of both streams.
     bool shared = c.err == c.out &&
@@ -296,14 +301,14 @@ class Plumbing {
     });
   }
 
-  // Another writer of the same pipe, in pieces a pipe takes at once.
+  // Another writer of the same pipe, in records a pipe takes at once.
   void WriteOther() {
-    std::string bytes = testing_support::StreamBytes(Stream::kOther, 0, c_.other_bytes);
-    for (size_t at = 0; at < bytes.size(); at += 512) {
+    for (size_t k = 0; k < other_writes_.ends.size(); ++k) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::string_view record = other_writes_.record(k);
       ssize_t w;
       do {
-        w = ::write(other_fd_, bytes.data() + at, std::min<size_t>(512, bytes.size() - at));
+        w = ::write(other_fd_, record.data(), record.size());
       } while (w < 0 && errno == EINTR);
       if (w < 0) break;
     }
@@ -312,6 +317,7 @@ class Plumbing {
 
   const Case& c_;
   std::string dir_;
+  const Written& other_writes_;
   int out_ = -1, err_ = -1;
   std::vector<int> owned_, write_ends_;
   std::vector<std::thread> readers_;
@@ -340,11 +346,11 @@ std::vector<std::string> CommandArgs(const Case& c, const std::string& second_re
   return args;
 }
 
-Observed RunOnce(Sandbox& box, const Case& c, bool supervised, int run) {
+Observed RunOnce(Sandbox& box, const Case& c, const Written& other, bool supervised, int run) {
   std::string dir = box.dir() + "/run" + std::to_string(run) + (supervised ? "s" : "b");
   std::filesystem::create_directories(dir);
   std::string second = c.check == Check::kTwoReaders ? dir + "/second" : "";
-  Plumbing plumbing(c, dir);
+  Plumbing plumbing(c, dir, other);
   std::vector<std::string> args = CommandArgs(c, second);
   std::unique_ptr<e2e::Process> p =
       supervised ? box.StartOn(plumbing.stdio(), args) : box.StartProgramOn(plumbing.stdio(), args);
@@ -395,10 +401,7 @@ class PassThrough : public testing::TestWithParam<Case> {};
 // are met by the builds that ship.
 Case ForThisBuild(Case c) {
   if (!e2e::kSanitized) return c;
-  auto quarter = [](uint64_t n) {
-    return std::max<uint64_t>(n / 4 / testing_support::kRecordBytes, 1) *
-           testing_support::kRecordBytes;
-  };
+  auto quarter = [](uint64_t n) { return std::max<uint64_t>(n / 4, 1); };
   c.out_bytes = quarter(c.out_bytes);
   c.err_bytes = quarter(c.err_bytes);
   c.other_bytes = quarter(c.other_bytes);
@@ -411,15 +414,22 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
   const Case c = ForThisBuild(GetParam());
   ReportingSandbox box;
   e2e::Collector& collector = box.collector;
-  const std::string out = testing_support::StreamBytes(Stream::kOut, 0, c.out_bytes);
-  const std::string err = testing_support::StreamBytes(Stream::kErr, 0, c.err_bytes);
-  const std::string other = testing_support::StreamBytes(Stream::kOther, 0, c.other_bytes);
+  // What each writes, by Stream: the command in its shape, another writer in pieces of 512
+  // bytes if there is one.
+  const std::array<Written, 3> written = {
+      testing_support::WriteStream(Stream::kOut, c.shape, c.out_bytes).value(),
+      testing_support::WriteStream(Stream::kErr, c.shape, c.err_bytes).value(),
+      testing_support::WriteStream(Stream::kOther, "pieces", c.other_writer ? c.other_bytes : 0)
+          .value()};
+  const std::string& out = written[0].bytes;
+  const std::string& err = written[1].bytes;
+  const std::string& other = written[2].bytes;
   const Stream streams[] = {Stream::kOut, Stream::kErr, Stream::kOther};
   for (int run = 0; run < c.repeats; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     size_t reports = collector.requests().size();
-    Observed bare = RunOnce(box, c, false, run);
-    Observed sup = RunOnce(box, c, true, run);
+    Observed bare = RunOnce(box, c, written[2], false, run);
+    Observed sup = RunOnce(box, c, written[2], true, run);
     EXPECT_EQ(sup.status, bare.status);
     ASSERT_EQ(sup.readers.size(), bare.readers.size());
 
@@ -428,8 +438,8 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
     std::map<Stream, std::string> passed;
     for (const auto& [name, got] : sup.readers) {
       SCOPED_TRACE(name);
-      const testing_support::Streams bare_streams = testing_support::Split(bare.readers[name]);
-      const testing_support::Streams sup_streams = testing_support::Split(got);
+      const Received bare_streams = testing_support::Receive(bare.readers[name], written);
+      const Received sup_streams = testing_support::Receive(got, written);
       for (Stream s : streams) {
         const std::string& a = bare_streams[s];
         const std::string& b = sup_streams[s];
@@ -475,22 +485,16 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
         EXPECT_EQ(sup.status, 128 + SIGPIPE);
         break;
       case Check::kTwoReaders: {
-        // Every record reaches one reader, whole, and each reader takes its records in order.
+        // Standard output reaches the two readers in pieces that make it up between them, each
+        // reader's in order, and each piece begins and ends a whole number of 8 bytes into it:
+        // the command's writes and both readers' reads are all whole numbers of 8 bytes, so
+        // bare the pipe cuts it nowhere else.
         for (const Observed* o : {&bare, &sup}) {
           SCOPED_TRACE(o == &bare ? "bare" : "supervised");
-          auto main = testing_support::RecordNumbers(
-              testing_support::Demultiplex(o->readers.at("stdout pipe"), Stream::kOut),
-              Stream::kOut);
-          auto second = testing_support::RecordNumbers(o->second_reader, Stream::kOut);
-          ASSERT_TRUE(main && second) << "a record split between the readers";
-          EXPECT_TRUE(std::is_sorted(main->begin(), main->end()));
-          EXPECT_TRUE(std::is_sorted(second->begin(), second->end()));
-          std::vector<uint64_t> all = *main;
-          all.insert(all.end(), second->begin(), second->end());
-          std::sort(all.begin(), all.end());
-          std::vector<uint64_t> want(c.out_bytes / testing_support::kRecordBytes);
-          for (size_t i = 0; i < want.size(); ++i) want[i] = i;
-          EXPECT_TRUE(all == want) << all.size() << " records, " << want.size() << " written";
+          const std::string& main = o->readers.at("stdout pipe");
+          EXPECT_TRUE(testing_support::SharedInUnits(written[0], main, o->second_reader, 8))
+              << main.size() << " and " << o->second_reader.size() << " bytes of " << out.size()
+              << ", not made of its pieces of whole 8 bytes";
         }
         break;
       }
