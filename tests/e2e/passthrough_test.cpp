@@ -1,12 +1,13 @@
 // The pass-through, proven against the command run bare: each case runs the same command on
 // the same plumbing twice, once as it is and once under the supervisor, and compares what a
-// user observes: the bytes each reader receives, in order within each stream, the status
-// the caller sees, and, under the supervisor, that the report's copy is exactly what was
-// passed on.
+// user observes: the bytes each reader receives, in order within each stream, each write of
+// the command's that a reader gets in one piece, the status the caller sees, and, under the
+// supervisor, that the report's copy is exactly what was passed on.
 //
 // The command writes the streams of support/record_streams.h (standard output and error in
-// alphabets of their own, so any mixing can be taken apart again), then exits with 3, so that
-// every run under the supervisor also sends its report.
+// alphabets of their own, so any mixing can be taken apart again, each write a record that
+// shows whether it arrived whole), then exits with 3, so that every run under the supervisor
+// also sends its report.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -72,6 +73,7 @@ enum class Check {
 };
 
 constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kLines = 40000 * 159;  // 40,000 lines of 159 bytes
 
 struct Case {
   const char* name;
@@ -80,7 +82,7 @@ struct Case {
   uint64_t out_bytes, err_bytes;
   Reader reader = {};
   Check check = Check::kExact;
-  bool other_writer = false;    // another process writes to the standard output pipe too
+  bool other_writer = false;    // another process writes to standard output's pipe or file too
   uint64_t other_bytes = kMiB;  // what it writes
   bool nonblocking = false;     // the pipes' write ends are O_NONBLOCK (shared with the command)
   int out_pipe_size = 0;        // F_SETPIPE_SZ of the pipes the test reads, 0 for the default
@@ -140,6 +142,41 @@ const Case kCases[] = {
     {.name = "ASecondReaderOfTheCommandsPipe", .out = Dest::kPipe, .err = Dest::kPipe,
      .shape = "records", .out_bytes = 2 * kMiB, .err_bytes = 64 << 10,
      .reader = {.read_size = 4096}, .check = Check::kTwoReaders, .repeats = 10},
+
+    // Writes of 1 byte to 4 KiB, each of which arrives whole bare, into whatever may carry
+    // other bytes between them.
+    {.name = "RecordsIntoOnePipe", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB, .repeats = 10},
+    {.name = "RecordsIntoAPipeWithAnotherWriter", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB,
+     .other_writer = true, .repeats = 10},
+    {.name = "RecordsIntoOneStreamSocket", .out = Dest::kSocket, .err = Dest::kSocket,
+     .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB, .repeats = 10},
+    {.name = "RecordsIntoAnAppendFileWithAnotherWriter", .out = Dest::kAppendShared,
+     .err = Dest::kAppendShared, .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB,
+     .other_writer = true, .repeats = 10},
+    {.name = "RecordsIntoOne4KiBPipe", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = kMiB, .err_bytes = kMiB, .out_pipe_size = 4096,
+     .repeats = 10},
+    {.name = "RecordsThroughTheCommandsOwnPipeAt4KiB", .out = Dest::kPipe,
+     .err = Dest::kSameAsOut, .shape = "varied", .out_bytes = kMiB, .err_bytes = kMiB,
+     .command_pipe_size = 4096, .repeats = 10},
+    {.name = "RecordsToASlowReader", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = kMiB, .err_bytes = kMiB, .reader = {.read_size = 512},
+     .repeats = 10},
+    {.name = "RecordsToAReaderThatStopsForAWhile", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB,
+     .reader = {.pause_ms = 300}},
+
+    // Lines from both streams at once, as a service logs, where lines were seen cut.
+    {.name = "LinesFromBothStreamsIntoOnePipe", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "lines", .out_bytes = kLines, .err_bytes = kLines, .repeats = 20},
+    {.name = "LinesFromBothStreamsIntoOneStreamSocket", .out = Dest::kSocket,
+     .err = Dest::kSocket, .shape = "lines", .out_bytes = kLines, .err_bytes = kLines,
+     .repeats = 20},
+    {.name = "LinesFromBothStreamsIntoAPipeWithAnotherWriter", .out = Dest::kPipe,
+     .err = Dest::kSameAsOut, .shape = "lines", .out_bytes = kLines, .err_bytes = kLines,
+     .other_writer = true, .repeats = 20},
 };
 // clang-format on
 
@@ -162,7 +199,11 @@ class Plumbing {
                   (c.err == Dest::kAppendShared || c.err == Dest::kSocket || c.err == Dest::kPty);
     err_ = c.err == Dest::kSameAsOut || shared ? out_ : Make(c.err, c.err_pipe_size, "stderr");
     if (c.other_writer) {
-      other_fd_ = ::fcntl(out_, F_DUPFD_CLOEXEC, 3);
+      // Another program that logs to the same file opens it itself.
+      other_fd_ = c.out == Dest::kAppendShared
+                      ? ::open(files_.front().second.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                      : ::fcntl(out_, F_DUPFD_CLOEXEC, 3);
+      EXPECT_GE(other_fd_, 0) << std::strerror(errno);
       other_ = std::thread([this] { WriteOther(); });
     }
   }
@@ -301,7 +342,7 @@ class Plumbing {
     });
   }
 
-  // Another writer of the same pipe, in records a pipe takes at once.
+  // Another writer of the same pipe or file, in records a pipe takes at once.
   void WriteOther() {
     for (size_t k = 0; k < other_writes_.ends.size(); ++k) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -385,6 +426,26 @@ std::pair<std::string, std::string> ReportedStreams(const e2e::Collector::Reques
           message.substr(b + middle.size(), message.size() - 1 - b - middle.size())};
 }
 
+const char* StreamName(int s) {
+  return s == 0   ? "standard output"
+         : s == 1 ? "standard error"
+         : s == 2 ? "the other writer"
+                  : "no stream";
+}
+
+// The records of stream s that r did not get in one piece, for a failure message.
+std::string Cuts(const Received& r, Stream s) {
+  const int i = static_cast<int>(s);
+  std::ostringstream d;
+  d << r.cut[i] << " of the " << r.records[i] << " records of " << StreamName(i)
+    << " (of at most 4096 bytes, to their last byte) cut";
+  if (const std::optional<testing_support::Cut>& f = r.first_cut[i]) {
+    d << "; the first, record " << f->record << " of " << f->size << " bytes, broken at byte "
+      << f->at << " of what the reader got, after a byte of " << StreamName(f->inside);
+  }
+  return d.str();
+}
+
 std::string Describe(const std::string& got, Stream s, const std::string& expected) {
   std::ostringstream d;
   d << got.size() << " bytes of stream " << static_cast<int>(s) << ", expected " << expected.size();
@@ -461,6 +522,22 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
         }
       }
       EXPECT_EQ(sup_streams.foreign, 0u) << "bytes no stream wrote";
+
+      // Each write of at most PIPE_BUF bytes arrives in one piece, bare and supervised alike:
+      // a pipe, a stream socket, an O_APPEND file and a terminal each take such a write whole,
+      // so bare no reader ever sees one cut, and a reader that takes lines or messages apart
+      // relies on it. Larger writes need not arrive whole: bare, a pipe splits them too, among
+      // other writers' bytes as its room decides, so there is no whole to keep, and counting
+      // their cuts against the bare run's would be counting timing.
+      // A second reader of the command's pipe shares standard output out in reads that cut
+      // writes bare too: held below to what the bare run keeps.
+      if (c.check == Check::kTwoReaders && name == "stdout pipe") continue;
+      for (const Received* r : {&bare_streams, &sup_streams}) {
+        for (Stream s : streams) {
+          EXPECT_TRUE(r->cut[static_cast<int>(s)] == 0)
+              << (r == &bare_streams ? "bare: " : "supervised: ") << Cuts(*r, s);
+        }
+      }
     }
 
     switch (c.check) {
