@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/left_out.h"
 #include "support/record_streams.h"
 
 namespace {
@@ -411,7 +412,7 @@ Observed RunOnce(Sandbox& box, const Case& c, const Written& other, bool supervi
   return o;
 }
 
-// The two streams of the report's message, as the command wrote them.
+// The two streams of the report's message, as the report gives them.
 std::pair<std::string, std::string> ReportedStreams(const e2e::Collector::Request& r) {
   std::string message = json::parse(r.body)["message"];
   const std::string head =
@@ -577,18 +578,20 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
       }
     }
 
-    // The report's copy is exactly what was passed on.
+    // The report's copy is exactly what was passed on, within a body of 1 MiB: a stream that
+    // does not fit is given as its beginning and its end, with the count left out between.
     auto requests = collector.requests();
     if (c.check == Check::kClosed) {
       EXPECT_EQ(requests.size(), reports) << "a supervisor ended by SIGPIPE reports nothing";
       continue;
     }
     ASSERT_EQ(requests.size(), reports + 1);
+    EXPECT_LE(requests.back().body.size(), kMiB) << "the report's body";
     auto [report_out, report_err] = ReportedStreams(requests.back());
-    EXPECT_TRUE(report_out == passed[Stream::kOut])
-        << "report: " << Describe(report_out, Stream::kOut, passed[Stream::kOut]);
-    EXPECT_TRUE(report_err == passed[Stream::kErr])
-        << "report: " << Describe(report_err, Stream::kErr, passed[Stream::kErr]);
+    EXPECT_EQ(testing_support::LeftOutMismatch(report_out, passed[Stream::kOut]), "")
+        << "the report's standard output";
+    EXPECT_EQ(testing_support::LeftOutMismatch(report_err, passed[Stream::kErr]), "")
+        << "the report's standard error";
     if (testing::Test::HasFailure()) break;
   }
 }
