@@ -1,12 +1,13 @@
 // The pass-through, proven against the command run bare: each case runs the same command on
 // the same plumbing twice, once as it is and once under the supervisor, and compares what a
-// user observes: the bytes each reader receives, in order within each stream, the status
-// the caller sees, and, under the supervisor, that the report's copy is exactly what was
-// passed on.
+// user observes: the bytes each reader receives, in order within each stream, each write of
+// the command's that a reader gets in one piece, the status the caller sees, and, under the
+// supervisor, that the report's copy is exactly what was passed on.
 //
 // The command writes the streams of support/record_streams.h (standard output and error in
-// alphabets of their own, so any mixing can be taken apart again), then exits with 3, so that
-// every run under the supervisor also sends its report.
+// alphabets of their own, so any mixing can be taken apart again, each write a record that
+// shows whether it arrived whole), then exits with 3, so that every run under the supervisor
+// also sends its report.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "support/left_out.h"
 #include "support/record_streams.h"
 
 namespace {
@@ -39,7 +42,9 @@ namespace {
 using e2e::ReportingSandbox;
 using e2e::Sandbox;
 using json = nlohmann::json;
+using testing_support::Received;
 using testing_support::Stream;
+using testing_support::Written;
 
 constexpr int kCommandCode = 3;
 
@@ -69,6 +74,7 @@ enum class Check {
 };
 
 constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kLines = 40000 * 159;  // 40,000 lines of 159 bytes
 
 struct Case {
   const char* name;
@@ -77,7 +83,7 @@ struct Case {
   uint64_t out_bytes, err_bytes;
   Reader reader = {};
   Check check = Check::kExact;
-  bool other_writer = false;    // another process writes to the standard output pipe too
+  bool other_writer = false;    // another process writes to standard output's pipe or file too
   uint64_t other_bytes = kMiB;  // what it writes
   bool nonblocking = false;     // the pipes' write ends are O_NONBLOCK (shared with the command)
   int out_pipe_size = 0;        // F_SETPIPE_SZ of the pipes the test reads, 0 for the default
@@ -137,6 +143,41 @@ const Case kCases[] = {
     {.name = "ASecondReaderOfTheCommandsPipe", .out = Dest::kPipe, .err = Dest::kPipe,
      .shape = "records", .out_bytes = 2 * kMiB, .err_bytes = 64 << 10,
      .reader = {.read_size = 4096}, .check = Check::kTwoReaders, .repeats = 10},
+
+    // Writes of 1 byte to 4 KiB, each of which arrives whole bare, into whatever may carry
+    // other bytes between them.
+    {.name = "RecordsIntoOnePipe", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB, .repeats = 10},
+    {.name = "RecordsIntoAPipeWithAnotherWriter", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB,
+     .other_writer = true, .repeats = 10},
+    {.name = "RecordsIntoOneStreamSocket", .out = Dest::kSocket, .err = Dest::kSocket,
+     .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB, .repeats = 10},
+    {.name = "RecordsIntoAnAppendFileWithAnotherWriter", .out = Dest::kAppendShared,
+     .err = Dest::kAppendShared, .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB,
+     .other_writer = true, .repeats = 10},
+    {.name = "RecordsIntoOne4KiBPipe", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = kMiB, .err_bytes = kMiB, .out_pipe_size = 4096,
+     .repeats = 10},
+    {.name = "RecordsThroughTheCommandsOwnPipeAt4KiB", .out = Dest::kPipe,
+     .err = Dest::kSameAsOut, .shape = "varied", .out_bytes = kMiB, .err_bytes = kMiB,
+     .command_pipe_size = 4096, .repeats = 10},
+    {.name = "RecordsToASlowReader", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = kMiB, .err_bytes = kMiB, .reader = {.read_size = 512},
+     .repeats = 10},
+    {.name = "RecordsToAReaderThatStopsForAWhile", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB,
+     .reader = {.pause_ms = 300}},
+
+    // Lines from both streams at once, as a service logs, where lines were seen cut.
+    {.name = "LinesFromBothStreamsIntoOnePipe", .out = Dest::kPipe, .err = Dest::kSameAsOut,
+     .shape = "lines", .out_bytes = kLines, .err_bytes = kLines, .repeats = 20},
+    {.name = "LinesFromBothStreamsIntoOneStreamSocket", .out = Dest::kSocket,
+     .err = Dest::kSocket, .shape = "lines", .out_bytes = kLines, .err_bytes = kLines,
+     .repeats = 20},
+    {.name = "LinesFromBothStreamsIntoAPipeWithAnotherWriter", .out = Dest::kPipe,
+     .err = Dest::kSameAsOut, .shape = "lines", .out_bytes = kLines, .err_bytes = kLines,
+     .other_writer = true, .repeats = 20},
 };
 // clang-format on
 
@@ -150,14 +191,20 @@ int ShellStatus(int status) {
 // The descriptors of one run, and the threads that read and write them from the test's side.
 class Plumbing {
  public:
-  Plumbing(const Case& c, const std::string& dir) : c_(c), dir_(dir) {
+  // other: what another writer writes, if the case has one.
+  Plumbing(const Case& c, const std::string& dir, const Written& other)
+      : c_(c), dir_(dir), other_writes_(other) {
     out_ = Make(c.out, c.out_pipe_size, "stdout");
     // The kinds that stand for one descriptor of both streams.
     bool shared = c.err == c.out &&
                   (c.err == Dest::kAppendShared || c.err == Dest::kSocket || c.err == Dest::kPty);
     err_ = c.err == Dest::kSameAsOut || shared ? out_ : Make(c.err, c.err_pipe_size, "stderr");
     if (c.other_writer) {
-      other_fd_ = ::fcntl(out_, F_DUPFD_CLOEXEC, 3);
+      // Another program that logs to the same file opens it itself.
+      other_fd_ = c.out == Dest::kAppendShared
+                      ? ::open(files_.front().second.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                      : ::fcntl(out_, F_DUPFD_CLOEXEC, 3);
+      EXPECT_GE(other_fd_, 0) << std::strerror(errno);
       other_ = std::thread([this] { WriteOther(); });
     }
   }
@@ -296,14 +343,14 @@ class Plumbing {
     });
   }
 
-  // Another writer of the same pipe, in pieces a pipe takes at once.
+  // Another writer of the same pipe or file, in records a pipe takes at once.
   void WriteOther() {
-    std::string bytes = testing_support::StreamBytes(Stream::kOther, 0, c_.other_bytes);
-    for (size_t at = 0; at < bytes.size(); at += 512) {
+    for (size_t k = 0; k < other_writes_.ends.size(); ++k) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::string_view record = other_writes_.record(k);
       ssize_t w;
       do {
-        w = ::write(other_fd_, bytes.data() + at, std::min<size_t>(512, bytes.size() - at));
+        w = ::write(other_fd_, record.data(), record.size());
       } while (w < 0 && errno == EINTR);
       if (w < 0) break;
     }
@@ -312,6 +359,7 @@ class Plumbing {
 
   const Case& c_;
   std::string dir_;
+  const Written& other_writes_;
   int out_ = -1, err_ = -1;
   std::vector<int> owned_, write_ends_;
   std::vector<std::thread> readers_;
@@ -340,11 +388,11 @@ std::vector<std::string> CommandArgs(const Case& c, const std::string& second_re
   return args;
 }
 
-Observed RunOnce(Sandbox& box, const Case& c, bool supervised, int run) {
+Observed RunOnce(Sandbox& box, const Case& c, const Written& other, bool supervised, int run) {
   std::string dir = box.dir() + "/run" + std::to_string(run) + (supervised ? "s" : "b");
   std::filesystem::create_directories(dir);
   std::string second = c.check == Check::kTwoReaders ? dir + "/second" : "";
-  Plumbing plumbing(c, dir);
+  Plumbing plumbing(c, dir, other);
   std::vector<std::string> args = CommandArgs(c, second);
   std::unique_ptr<e2e::Process> p =
       supervised ? box.StartOn(plumbing.stdio(), args) : box.StartProgramOn(plumbing.stdio(), args);
@@ -364,7 +412,7 @@ Observed RunOnce(Sandbox& box, const Case& c, bool supervised, int run) {
   return o;
 }
 
-// The two streams of the report's message, as the command wrote them.
+// The two streams of the report's message, as the report gives them.
 std::pair<std::string, std::string> ReportedStreams(const e2e::Collector::Request& r) {
   std::string message = json::parse(r.body)["message"];
   const std::string head =
@@ -377,6 +425,26 @@ std::pair<std::string, std::string> ReportedStreams(const e2e::Collector::Reques
   if (b == std::string::npos || message.back() != '\n') return {"<no stderr>", ""};
   return {message.substr(a, b - a),
           message.substr(b + middle.size(), message.size() - 1 - b - middle.size())};
+}
+
+const char* StreamName(int s) {
+  return s == 0   ? "standard output"
+         : s == 1 ? "standard error"
+         : s == 2 ? "the other writer"
+                  : "no stream";
+}
+
+// The records of stream s that r did not get in one piece, for a failure message.
+std::string Cuts(const Received& r, Stream s) {
+  const int i = static_cast<int>(s);
+  std::ostringstream d;
+  d << r.cut[i] << " of the " << r.records[i] << " records of " << StreamName(i)
+    << " (of at most 4096 bytes, to their last byte) cut";
+  if (const std::optional<testing_support::Cut>& f = r.first_cut[i]) {
+    d << "; the first, record " << f->record << " of " << f->size << " bytes, broken at byte "
+      << f->at << " of what the reader got, after a byte of " << StreamName(f->inside);
+  }
+  return d.str();
 }
 
 std::string Describe(const std::string& got, Stream s, const std::string& expected) {
@@ -395,10 +463,7 @@ class PassThrough : public testing::TestWithParam<Case> {};
 // are met by the builds that ship.
 Case ForThisBuild(Case c) {
   if (!e2e::kSanitized) return c;
-  auto quarter = [](uint64_t n) {
-    return std::max<uint64_t>(n / 4 / testing_support::kRecordBytes, 1) *
-           testing_support::kRecordBytes;
-  };
+  auto quarter = [](uint64_t n) { return std::max<uint64_t>(n / 4, 1); };
   c.out_bytes = quarter(c.out_bytes);
   c.err_bytes = quarter(c.err_bytes);
   c.other_bytes = quarter(c.other_bytes);
@@ -411,15 +476,22 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
   const Case c = ForThisBuild(GetParam());
   ReportingSandbox box;
   e2e::Collector& collector = box.collector;
-  const std::string out = testing_support::StreamBytes(Stream::kOut, 0, c.out_bytes);
-  const std::string err = testing_support::StreamBytes(Stream::kErr, 0, c.err_bytes);
-  const std::string other = testing_support::StreamBytes(Stream::kOther, 0, c.other_bytes);
+  // What each writes, by Stream: the command in its shape, another writer in pieces of 512
+  // bytes if there is one.
+  const std::array<Written, 3> written = {
+      testing_support::WriteStream(Stream::kOut, c.shape, c.out_bytes).value(),
+      testing_support::WriteStream(Stream::kErr, c.shape, c.err_bytes).value(),
+      testing_support::WriteStream(Stream::kOther, "pieces", c.other_writer ? c.other_bytes : 0)
+          .value()};
+  const std::string& out = written[0].bytes;
+  const std::string& err = written[1].bytes;
+  const std::string& other = written[2].bytes;
   const Stream streams[] = {Stream::kOut, Stream::kErr, Stream::kOther};
   for (int run = 0; run < c.repeats; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     size_t reports = collector.requests().size();
-    Observed bare = RunOnce(box, c, false, run);
-    Observed sup = RunOnce(box, c, true, run);
+    Observed bare = RunOnce(box, c, written[2], false, run);
+    Observed sup = RunOnce(box, c, written[2], true, run);
     EXPECT_EQ(sup.status, bare.status);
     ASSERT_EQ(sup.readers.size(), bare.readers.size());
 
@@ -428,8 +500,8 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
     std::map<Stream, std::string> passed;
     for (const auto& [name, got] : sup.readers) {
       SCOPED_TRACE(name);
-      const testing_support::Streams bare_streams = testing_support::Split(bare.readers[name]);
-      const testing_support::Streams sup_streams = testing_support::Split(got);
+      const Received bare_streams = testing_support::Receive(bare.readers[name], written);
+      const Received sup_streams = testing_support::Receive(got, written);
       for (Stream s : streams) {
         const std::string& a = bare_streams[s];
         const std::string& b = sup_streams[s];
@@ -451,6 +523,22 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
         }
       }
       EXPECT_EQ(sup_streams.foreign, 0u) << "bytes no stream wrote";
+
+      // Each write of at most PIPE_BUF bytes arrives in one piece, bare and supervised alike:
+      // a pipe, a stream socket, an O_APPEND file and a terminal each take such a write whole,
+      // so bare no reader ever sees one cut, and a reader that takes lines or messages apart
+      // relies on it. Larger writes need not arrive whole: bare, a pipe splits them too, among
+      // other writers' bytes as its room decides, so there is no whole to keep, and counting
+      // their cuts against the bare run's would be counting timing.
+      // A second reader of the command's pipe shares standard output out in reads that cut
+      // writes bare too: held below to what the bare run keeps.
+      if (c.check == Check::kTwoReaders && name == "stdout pipe") continue;
+      for (const Received* r : {&bare_streams, &sup_streams}) {
+        for (Stream s : streams) {
+          EXPECT_TRUE(r->cut[static_cast<int>(s)] == 0)
+              << (r == &bare_streams ? "bare: " : "supervised: ") << Cuts(*r, s);
+        }
+      }
     }
 
     switch (c.check) {
@@ -475,39 +563,35 @@ TEST_P(PassThrough, IsWhatTheCommandBareWouldGive) {
         EXPECT_EQ(sup.status, 128 + SIGPIPE);
         break;
       case Check::kTwoReaders: {
-        // Every record reaches one reader, whole, and each reader takes its records in order.
+        // Standard output reaches the two readers in pieces that make it up between them, each
+        // reader's in order, and each piece begins and ends a whole number of 8 bytes into it:
+        // the command's writes and both readers' reads are all whole numbers of 8 bytes, so
+        // bare the pipe cuts it nowhere else.
         for (const Observed* o : {&bare, &sup}) {
           SCOPED_TRACE(o == &bare ? "bare" : "supervised");
-          auto main = testing_support::RecordNumbers(
-              testing_support::Demultiplex(o->readers.at("stdout pipe"), Stream::kOut),
-              Stream::kOut);
-          auto second = testing_support::RecordNumbers(o->second_reader, Stream::kOut);
-          ASSERT_TRUE(main && second) << "a record split between the readers";
-          EXPECT_TRUE(std::is_sorted(main->begin(), main->end()));
-          EXPECT_TRUE(std::is_sorted(second->begin(), second->end()));
-          std::vector<uint64_t> all = *main;
-          all.insert(all.end(), second->begin(), second->end());
-          std::sort(all.begin(), all.end());
-          std::vector<uint64_t> want(c.out_bytes / testing_support::kRecordBytes);
-          for (size_t i = 0; i < want.size(); ++i) want[i] = i;
-          EXPECT_TRUE(all == want) << all.size() << " records, " << want.size() << " written";
+          const std::string& main = o->readers.at("stdout pipe");
+          EXPECT_TRUE(testing_support::SharedInUnits(written[0], main, o->second_reader, 8))
+              << main.size() << " and " << o->second_reader.size() << " bytes of " << out.size()
+              << ", not made of its pieces of whole 8 bytes";
         }
         break;
       }
     }
 
-    // The report's copy is exactly what was passed on.
+    // The report's copy is exactly what was passed on, within a body of 1 MiB: a stream that
+    // does not fit is given as its beginning and its end, with the count left out between.
     auto requests = collector.requests();
     if (c.check == Check::kClosed) {
       EXPECT_EQ(requests.size(), reports) << "a supervisor ended by SIGPIPE reports nothing";
       continue;
     }
     ASSERT_EQ(requests.size(), reports + 1);
+    EXPECT_LE(requests.back().body.size(), kMiB) << "the report's body";
     auto [report_out, report_err] = ReportedStreams(requests.back());
-    EXPECT_TRUE(report_out == passed[Stream::kOut])
-        << "report: " << Describe(report_out, Stream::kOut, passed[Stream::kOut]);
-    EXPECT_TRUE(report_err == passed[Stream::kErr])
-        << "report: " << Describe(report_err, Stream::kErr, passed[Stream::kErr]);
+    EXPECT_EQ(testing_support::LeftOutMismatch(report_out, passed[Stream::kOut]), "")
+        << "the report's standard output";
+    EXPECT_EQ(testing_support::LeftOutMismatch(report_err, passed[Stream::kErr]), "")
+        << "the report's standard error";
     if (testing::Test::HasFailure()) break;
   }
 }

@@ -32,10 +32,12 @@
 //                           or SIGTERM and "grandchild ready\n" once set up
 //   streams SHAPE OUT ERR   write the first OUT bytes of the standard output stream and the
 //                           first ERR of the standard error stream of record_streams.h, in
-//                           turns, in writes of the shape: "large" (64 KiB), "bytes" (1
-//                           byte), "mixed" (1 byte to 64 KiB), "records" (whole records, 8
-//                           bytes to 4 KiB, each write atomic in a pipe), "pause" (mixed,
-//                           with 300 ms of silence half-way)
+//                           turns, one record a write, in the sizes of the shape (its
+//                           WriteSize): "large" (64 KiB), "bytes" (1 byte), "mixed" (1 byte
+//                           to 64 KiB), "records" (8 bytes to 4 KiB), "varied" (1 byte to 4
+//                           KiB, some ending in a line feed), "lines" (159 bytes, line feed
+//                           included), "pieces" (512 bytes), "pause" (mixed, with 300 ms of
+//                           silence half-way)
 //   pipesize N              make the pipe on standard output hold N bytes (F_SETPIPE_SZ)
 //   second-reader FILE      start a process that reads this process's own standard output
 //                           pipe too, in reads of 4 KiB, and writes what it took to FILE
@@ -54,7 +56,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/patterns.h"
 #include "support/record_streams.h"
@@ -109,31 +113,30 @@ void Catch(int sig, void (*fn)(int)) {
   ::sigaction(sig, &sa, nullptr);
 }
 
-// The "streams" step: both streams in turns, each write's size as the shape says.
-void WriteStreams(const std::string& shape, uint64_t out_bytes, uint64_t err_bytes) {
+// The "streams" step: both streams in turns, each write one record of the shape.
+bool WriteStreams(const std::string& shape, uint64_t out_bytes, uint64_t err_bytes) {
   using testing_support::Stream;
-  static const size_t kMixed[] = {1, 7, 100, 4096, 65536, 24, 3000, 20000};
-  static const size_t kRecords[] = {8, 64, 4096, 512, 16, 1024, 4088};
+  const std::optional<testing_support::Written> streams[] = {
+      testing_support::WriteStream(Stream::kOut, shape, out_bytes),
+      testing_support::WriteStream(Stream::kErr, shape, err_bytes)};
+  if (!streams[0] || !streams[1]) return false;
+  const size_t records = std::max(streams[0]->ends.size(), streams[1]->ends.size());
   uint64_t done[2] = {0, 0};
-  const uint64_t total[2] = {out_bytes, err_bytes};
   bool paused = shape != "pause";
-  for (size_t turn = 0; done[0] < total[0] || done[1] < total[1]; ++turn) {
-    size_t size = shape == "large"     ? 65536
-                  : shape == "bytes"   ? 1
-                  : shape == "records" ? kRecords[turn / 2 % std::size(kRecords)]
-                                       : kMixed[turn / 2 % std::size(kMixed)];
-    int i = static_cast<int>(turn % 2);
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size, total[i] - done[i]));
-    if (n == 0) continue;
-    std::string bytes =
-        testing_support::StreamBytes(i == 0 ? Stream::kOut : Stream::kErr, done[i], n);
-    WriteAll(i + 1, bytes.data(), n);
-    done[i] += n;
-    if (!paused && done[0] * 2 >= total[0] && done[1] * 2 >= total[1]) {
+  for (size_t turn = 0; turn / 2 < records; ++turn) {
+    const int i = static_cast<int>(turn % 2);
+    const testing_support::Written& w = *streams[i];
+    const size_t k = turn / 2;
+    if (k >= w.ends.size()) continue;
+    const std::string_view record = w.record(k);
+    WriteAll(i + 1, record.data(), record.size());
+    done[i] = w.ends[k];
+    if (!paused && done[0] * 2 >= out_bytes && done[1] * 2 >= err_bytes) {
       ::usleep(300 * 1000);
       paused = true;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -275,8 +278,10 @@ int main(int argc, char** argv) {
       ::close(ready[0]);
     } else if (step == "streams") {
       if (i + 3 >= argc) return 124;
-      WriteStreams(argv[i + 1], std::strtoull(argv[i + 2], nullptr, 10),
-                   std::strtoull(argv[i + 3], nullptr, 10));
+      if (!WriteStreams(argv[i + 1], std::strtoull(argv[i + 2], nullptr, 10),
+                        std::strtoull(argv[i + 3], nullptr, 10))) {
+        return 124;
+      }
       i += 3;
     } else if (step == "pipesize") {
       if (::fcntl(1, F_SETPIPE_SZ, std::atoi(arg)) < 0) return 122;
