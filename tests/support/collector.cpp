@@ -1,6 +1,7 @@
 // The recording collector: an HTTP(S) server on loopback, over cpp-httplib.
 #include "support/collector.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@ struct Collector::Impl {
   std::thread thread;
   std::mutex mu;
   std::vector<Request> requests;
+  std::vector<size_t> oversized;
 };
 
 std::string Collector::Request::header(const std::string& name) const {
@@ -49,11 +51,17 @@ void Collector::Listen(Respond respond) {
   auto handler = [this, respond](const httplib::Request& req, httplib::Response& res) {
     Request r{req.method, req.path, {}, req.body};
     for (const auto& [k, v] : req.headers) r.headers[Lower(k)] = v;
+    const bool too_large = req.body.size() > kMaxEventBytes;
     {
       std::lock_guard lock(impl_->mu);
       impl_->requests.push_back(std::move(r));
+      if (too_large) impl_->oversized.push_back(req.body.size());
     }
-    if (respond) {
+    if (too_large) {
+      // Before respond: the real service turns the body away before anything reads it.
+      res.status = 413;
+      res.set_content("{\"detail\":\"event too large\"}", "application/json");
+    } else if (respond) {
       respond(req, res);
     } else {
       res.set_content("{\"id\":\"0\"}", "application/json");
@@ -70,6 +78,14 @@ void Collector::Listen(Respond respond) {
 Collector::~Collector() {
   impl_->server->stop();
   impl_->thread.join();
+  // Here rather than at each request: the server's thread is no test's, and a failure of the
+  // test that owns the collector is reported with that test's own trace.
+  if (!allow_oversized_ && !impl_->oversized.empty()) {
+    ADD_FAILURE() << impl_->oversized.size() << " request(s) over the collector's limit of "
+                  << kMaxEventBytes << " bytes (the first " << impl_->oversized.front()
+                  << " bytes) were answered 413 Payload Too Large: a real collector would have "
+                     "thrown the report away";
+  }
 }
 
 std::string HttpDsn(const std::string& host_port) {
@@ -86,6 +102,11 @@ std::string Collector::Dsn(const std::string& key) const {
 std::vector<Collector::Request> Collector::requests() {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+std::vector<size_t> Collector::oversized() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->oversized;
 }
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 // A recording collection service on loopback, and the DSNs that lead to it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,10 @@ struct Response;
 
 namespace testing_support {
 
+// The largest event body, in bytes as sent (not compressed), that the collection service
+// accepts: the build's SUPERVISOR_MAX_EVENT_BYTES, which the program keeps its reports within.
+inline constexpr size_t kMaxEventBytes = MAX_EVENT_BYTES;
+
 // The public key every test DSN carries.
 inline constexpr char kTestKey[] = "0123456789abcdef0123456789abcdef";
 
@@ -25,6 +30,11 @@ std::string LocalDsn(int port);
 
 // A collection service on 127.0.0.1 that records every request it gets and answers each
 // with a small JSON object, or as respond says.
+//
+// A request whose body is larger than kMaxEventBytes is recorded too but answered 413 Payload
+// Too Large, as the real service answers it, and fails the test when the collector goes away:
+// the real service would have thrown the report away, so nothing the test checked of it would
+// have reached anyone. A test that sends such a request on purpose calls AllowOversized.
 class Collector {
  public:
   struct Request {
@@ -48,6 +58,10 @@ class Collector {
   // An http DSN for 127.0.0.1, or an https one for localhost, for project 42.
   std::string Dsn(const std::string& key = kTestKey) const;
   std::vector<Request> requests();
+  // Requests over the limit are still answered 413, but are this test's own business.
+  void AllowOversized() { allow_oversized_ = true; }
+  // The sizes of the bodies that were over the limit, in the order they came.
+  std::vector<size_t> oversized();
 
  private:
   struct Impl;
@@ -55,6 +69,7 @@ class Collector {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   bool tls_ = false;
+  bool allow_oversized_ = false;
 };
 
 }  // namespace testing_support

@@ -22,26 +22,49 @@ struct LeftOut {
   std::string_view end;
 };
 
+// The line that says bytes are left out, where one starts at `at` in text: its count, and
+// where the line ends. The count as the program writes it: decimal, no sign, no leading zero.
+struct LeftOutLineAt {
+  uint64_t count;
+  size_t end;
+};
+inline std::optional<LeftOutLineAt> LeftOutLineStartingAt(std::string_view text, size_t at) {
+  static constexpr std::string_view kOpen = "\n[... ";
+  static constexpr std::string_view kClose = " bytes left out ...]\n";
+  if (text.substr(at, kOpen.size()) != kOpen) return std::nullopt;
+  const char* digits = text.data() + at + kOpen.size();
+  uint64_t count = 0;
+  auto [after, error] = std::from_chars(digits, text.data() + text.size(), count);
+  if (error != std::errc() || (*digits == '0' && after - digits > 1)) return std::nullopt;
+  const size_t close = static_cast<size_t>(after - text.data());
+  if (text.substr(close, kClose.size()) != kClose) return std::nullopt;
+  return LeftOutLineAt{count, close + kClose.size()};
+}
+
+// Calls found(at, line) for every place in text where a line of bytes left out starts, overlapping
+// ones included, until it returns true.
+template <typename Found>
+void ForEachLeftOutLine(std::string_view text, Found found) {
+  for (size_t at = text.find("\n[... "); at != std::string_view::npos;
+       at = text.find("\n[... ", at + 1)) {
+    std::optional<LeftOutLineAt> line = LeftOutLineStartingAt(text, at);
+    if (line && found(at, *line)) return;
+  }
+}
+
 // Where reported, a text that stands for a stream of total bytes, leaves bytes out: the first
 // line that says so whose count makes beginning, count and end add up to total. A stream's
 // own bytes may hold text like that line, but only the real one adds up (and no stream of
 // record_streams.h holds a blank, which the line has). nullopt when no line adds up.
 inline std::optional<LeftOut> FindLeftOut(std::string_view reported, uint64_t total) {
-  static constexpr std::string_view kOpen = "\n[... ";
-  static constexpr std::string_view kClose = " bytes left out ...]\n";
-  for (size_t at = reported.find(kOpen); at != std::string_view::npos;
-       at = reported.find(kOpen, at + 1)) {
-    const char* digits = reported.data() + at + kOpen.size();
-    uint64_t count = 0;
-    auto [after, error] = std::from_chars(digits, reported.data() + reported.size(), count);
-    // The count as the program writes it: decimal, no sign, no leading zero.
-    if (error != std::errc() || (*digits == '0' && after - digits > 1)) continue;
-    const size_t close = static_cast<size_t>(after - reported.data());
-    if (reported.substr(close, kClose.size()) != kClose) continue;
-    LeftOut l{reported.substr(0, at), count, reported.substr(close + kClose.size())};
-    if (l.beginning.size() + l.count + l.end.size() == total) return l;
-  }
-  return std::nullopt;
+  std::optional<LeftOut> found;
+  ForEachLeftOutLine(reported, [&](size_t at, const LeftOutLineAt& line) {
+    LeftOut l{reported.substr(0, at), line.count, reported.substr(line.end)};
+    if (l.beginning.size() + l.count + l.end.size() != total) return false;
+    found = l;
+    return true;
+  });
+  return found;
 }
 
 // How reported fails to stand for the stream passed: empty when it is passed whole, or a

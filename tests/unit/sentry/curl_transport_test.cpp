@@ -104,6 +104,9 @@ std::string Awkward(size_t size) {
 
 TEST_F(CurlTransportTest, DeliversOnePostWithTheEvent) {
   Collector collector;
+  // The transport carries whatever body it is given; keeping a report within the event limit
+  // is the report's business, not the transport's.
+  collector.AllowOversized();
   std::string dsn = "http://pub:sec@127.0.0.1:" + std::to_string(collector.port()) + "/1";
   auto client = NewClient({dsn, NewHttpTransport(std::chrono::seconds(30))}, nullptr);
   ASSERT_TRUE(client);
@@ -137,6 +140,7 @@ TEST_F(CurlTransportTest, DeliversOnePostWithTheEvent) {
 // output, with its exact length announced.
 TEST_F(CurlTransportTest, TheCollectorReceivesTheWholeBodyEncoding) {
   Collector collector;
+  collector.AllowOversized();  // the transport's bodies have no limit of their own
   auto transport = NewHttpTransport(std::chrono::seconds(30));
   std::string big = Awkward(6 << 20);
   std::vector<std::string> big_pieces;
