@@ -19,6 +19,7 @@
 
 #include "support/patterns.h"
 #include "support/string_writer.h"
+#include "support/test_streams.h"
 #include "utils/base/fd.h"
 
 namespace {
@@ -26,77 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Bulk;
 
-// A stream a writer writes into, and the way to read back what it got.
-struct Stream {
-  utils::UniqueFd written, back;
-  bool is_file = false;  // read back from the start once writing is over, not as it comes
-};
-
-Stream MakePipeStream() {
-  utils::Pipe p = utils::MakePipe().value;
-  return {std::move(p.write), std::move(p.read)};
-}
-
-Stream MakeNonBlockingPipeStream() {
-  Stream s = MakePipeStream();
-  ::fcntl(s.written.get(), F_SETFL, ::fcntl(s.written.get(), F_GETFL) | O_NONBLOCK);
-  return s;
-}
-
-Stream MakeFileStream() {
-  char path[] = "/tmp/io_test_XXXXXX";
-  int fd = ::mkstemp(path);
-  ::unlink(path);
-  return {utils::UniqueFd(fd), utils::UniqueFd(::dup(fd)), true};
-}
-
-Stream MakeSocketStream() {
-  int s[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-  return {utils::UniqueFd(s[0]), utils::UniqueFd(s[1])};
-}
-
-std::string ReadToEnd(int fd) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    auto [n, err] = utils::ReadSome(fd, buf, sizeof buf);
-    if (err || n == 0) return got;
-    got.append(buf, n);
-  }
-}
-
-// Collects what reaches a stream: as it arrives, after a pause, for pipes and sockets; from
-// the start at the end for a file.
-class Collector {
- public:
-  explicit Collector(Stream& s, std::chrono::milliseconds pause = 0ms) : s_(s) {
-    if (s.is_file) return;
-    reader_ = std::thread([this, pause] {
-      std::this_thread::sleep_for(pause);
-      got_ = ReadToEnd(s_.back.get());
-    });
-  }
-  ~Collector() {
-    s_.written.reset();
-    if (reader_.joinable()) reader_.join();
-  }
-  // Closes the written end and returns everything the stream received.
-  std::string Finish() {
-    s_.written.reset();
-    if (s_.is_file) {
-      ::lseek(s_.back.get(), 0, SEEK_SET);
-      return ReadToEnd(s_.back.get());
-    }
-    reader_.join();
-    return got_;
-  }
-
- private:
-  Stream& s_;
-  std::thread reader_;
-  std::string got_;
-};
+using testing_support::MakeFileStream;
+using testing_support::MakeNonBlockingPipeStream;
+using testing_support::MakePipeStream;
+using testing_support::MakeSocketStream;
+using testing_support::ReadToEnd;
+using Stream = testing_support::TestStream;
+using Collector = testing_support::StreamCollector;
 
 int Pending(int fd) {
   int n = -1;

@@ -19,6 +19,7 @@
 
 #include "support/patterns.h"
 #include "support/string_writer.h"
+#include "support/test_streams.h"
 #include "utils/base/fd.h"
 
 namespace {
@@ -30,15 +31,7 @@ constexpr size_t kKiB = 1024;
 // The copies are small, so that their beginnings and ends are what they hold of a stream.
 constexpr size_t kSmallRoom = 20000;
 
-std::string ReadToEnd(int fd) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    auto [n, err] = utils::ReadSome(fd, buf, sizeof buf);
-    if (err || n == 0) return got;
-    got.append(buf, n);
-  }
-}
+using testing_support::ReadToEnd;
 
 // The command's side: a pipe that a thread fills with the given pieces, each written whole
 // before the next, and then closes.
@@ -80,54 +73,11 @@ std::vector<std::string> Pieces(size_t total) {
   return pieces;
 }
 
-// A stream the pass-through writes into, and the way to read back what it got.
-struct Stream {
-  utils::UniqueFd written, back;
-  bool is_file = false;
-};
-
-Stream MakePipeStream() {
-  utils::Pipe p = utils::MakePipe().value;
-  return {std::move(p.write), std::move(p.read)};
-}
-
-Stream MakeFileStream() {
-  char path[] = "/tmp/passthrough_test_XXXXXX";
-  int fd = ::mkstemp(path);
-  ::unlink(path);
-  return {utils::UniqueFd(fd), utils::UniqueFd(::dup(fd)), true};
-}
-
-Stream MakeSocketStream() {
-  int s[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-  return {utils::UniqueFd(s[0]), utils::UniqueFd(s[1])};
-}
-
-// Collects what reaches a stream: as it arrives for pipes and sockets, from the start at the
-// end for a file.
-class Collector {
- public:
-  explicit Collector(Stream& s) : s_(s) {
-    if (!s.is_file) reader_ = std::thread([this] { got_ = ReadToEnd(s_.back.get()); });
-  }
-  ~Collector() { Finish(); }
-  // Closes the written end and returns everything the stream received.
-  std::string Finish() {
-    s_.written.reset();
-    if (reader_.joinable()) reader_.join();
-    if (s_.is_file) {
-      ::lseek(s_.back.get(), 0, SEEK_SET);
-      got_ = ReadToEnd(s_.back.get());
-    }
-    return got_;
-  }
-
- private:
-  Stream& s_;
-  std::thread reader_;
-  std::string got_;
-};
+using testing_support::MakeFileStream;
+using testing_support::MakePipeStream;
+using testing_support::MakeSocketStream;
+using Stream = testing_support::TestStream;
+using Collector = testing_support::StreamCollector;
 
 // Stands between the pass-through and the real stream, to see which way the bytes went; it
 // can stand in for a real stream that refuses tee once it has linked budget bytes, or whose
