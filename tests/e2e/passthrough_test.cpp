@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -460,9 +462,11 @@ class PassThrough : public testing::TestWithParam<Case> {};
 
 // Instrumented builds run every process of a case several times slower (the supervisor, the
 // test's readers, its collector): the same plumbing in a quarter of the bytes, twice. The races
-// are met by the builds that ship.
+// are met by the builds that ship. SUPERVISOR_E2E_FULL=1 runs them whole there too, for a
+// check by hand.
 Case ForThisBuild(Case c) {
-  if (!e2e::kSanitized) return c;
+  const char* full = std::getenv("SUPERVISOR_E2E_FULL");
+  if (!e2e::kSanitized || (full != nullptr && std::string_view(full) == "1")) return c;
   auto quarter = [](uint64_t n) { return std::max<uint64_t>(n / 4, 1); };
   c.out_bytes = quarter(c.out_bytes);
   c.err_bytes = quarter(c.err_bytes);
