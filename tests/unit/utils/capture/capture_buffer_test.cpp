@@ -171,7 +171,9 @@ size_t MappedBytes() {
 // 1 MiB leave the process no more than that larger, and a short stream through a large room
 // costs the pages its bytes reached (a transparent huge page at most), not the room.
 TEST(CaptureBuffer, TheCopysMemoryIsBoundedByItsRoom) {
-  constexpr size_t kSlack = 256 * kKiB;  // the test's own stack, the feeder, the C library
+  // The test's own stack, the feeder, the C library; and, under AddressSanitizer, the shadow
+  // of what the copy touches (an eighth) and the allocator's own pages.
+  constexpr size_t kSlack = 512 * kKiB;
   struct Case {
     const char* what;
     size_t room, total, bound;
