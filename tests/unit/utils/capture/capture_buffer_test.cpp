@@ -170,14 +170,12 @@ size_t MappedBytes() {
 // However long the stream, the copy's memory stays within its room: 64 MiB through a room of
 // 1 MiB leave the process no more than that larger, and a short stream through a large room
 // costs the pages its bytes reached (a transparent huge page at most), not the room.
-// The thread sanitizer keeps four bytes of shadow for each byte the program touches.
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kShadowed = 5;
-#else
-constexpr size_t kShadowed = 1;
-#endif
-
 TEST(CaptureBuffer, TheCopysMemoryIsBoundedByItsRoom) {
+#if defined(__SANITIZE_THREAD__)
+  // Its shadow and meta memory grow with everything the test touches, the feeder's pipe
+  // included: the resident figures say nothing of the copy's. The other builds measure it.
+  GTEST_SKIP() << "resident memory is measured in builds without the thread sanitizer";
+#endif
   // The test's own stack, the feeder, the C library; and, under AddressSanitizer, the shadow
   // of what the copy touches (an eighth) and the allocator's own pages.
   constexpr size_t kSlack = 512 * kKiB;
@@ -218,7 +216,7 @@ TEST(CaptureBuffer, TheCopysMemoryIsBoundedByItsRoom) {
       copy.Settle();
       const size_t after = ResidentBytes();
       const size_t grown = after > before ? after - before : 0;
-      EXPECT_LE(grown, c.bound * kShadowed + kSlack) << "bytes of resident memory for the copy";
+      EXPECT_LE(grown, c.bound + kSlack) << "bytes of resident memory for the copy";
       // And it still holds what it should.
       EXPECT_EQ(copy.total(), c.total);
       const size_t kept = std::min(c.total, c.room);
