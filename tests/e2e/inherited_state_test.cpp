@@ -313,7 +313,7 @@ testing::AssertionResult StdoutIsCut(const std::string& message, int code, const
 // the copy takes a fixed size whatever the output's. The report arrives with the output's
 // beginning and end where the libraries that send it fit beside it too (not with glibc 2.17's
 // libcurl and OpenSSL in 100 MiB).
-TEST(InheritedState, UnderAnAddressSpaceLimitTheOutputPassesWholeAndIsReported) {
+TEST(InheritedState, UnderAnAddressSpaceLimitTheOutputPassesWholeAndTheStatusStands) {
   E2E_REQUIRE_SANDBOX();
   if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited RLIMIT_AS";
   E2E_SKIP_UNDER_EMULATION("the address-space limit bounds the emulator's own reservations");
