@@ -42,10 +42,13 @@ emulation=(qemu-user-static libc6:arm64 libcurl4:arm64)
 # glibc217_root.sh): curl's sources are patched back to Debian's OpenSSL flavour and
 # regenerated with the autotools, as Debian's build does; OpenSSL is configured by Perl.
 glibc217=(autoconf automake libtool patch perl make xz-utils util-linux)
+# The system test's machine (tests/system/): qemu to boot it, debootstrap and cpio to make
+# its root (the kernel is unpacked from its package, never installed here).
+system=(qemu-system-x86 debootstrap cpio)
 # Yardsticks for the benchmarks only.
 bench=(tini moreutils hyperfine time)
 
-want=("${build[@]}" "${test[@]}" "${release[@]}" "${emulation[@]}" "${glibc217[@]}")
+want=("${build[@]}" "${test[@]}" "${release[@]}" "${emulation[@]}" "${glibc217[@]}" "${system[@]}")
 case "${1:-}" in
   --bench) want+=("${bench[@]}") ;;
   --program) want=("${program[@]}") ;;
