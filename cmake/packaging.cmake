@@ -89,8 +89,9 @@ a copy of both, forwards SIGINT and SIGTERM to it, and exits with a status
 derived from the command's.
 
 When the command fails, one report with the command, its exit code and its
-complete output goes to the product's error-collection service, which speaks
-the Sentry event protocol.")
+output (whole when the collector can take it, else its beginning and its end)
+goes to the product's error-collection service, which speaks the Sentry event
+protocol.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_RELOCATABLE OFF)

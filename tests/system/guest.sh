@@ -19,7 +19,7 @@ wanted() { [[ -z $only || ,$only, == *,$1,* ]]; }
 log() { echo "systest: $*" >&2; }
 # expect WHAT WANT GOT: one comparison of a scenario; a difference is kept for its verdict.
 expect() {
-  if [[ $2 != "$3" ]]; then why+=("$1: want \"$2\", got \"$3\""); fi
+  if [[ $2 != "$3" ]]; then why+=("$1: want \"${2//$'\n'/; }\", got \"${3//$'\n'/; }\""); fi
 }
 # verdict NAME WHAT-WAS-COMPARED
 verdict() {

@@ -53,7 +53,7 @@ accel=tcg,thread=multi
 if [[ -w /dev/kvm && ${SUPERVISOR_SYSTEM_KVM:-} == 1 ]]; then accel=kvm; fi
 echo "system test: booting $(cat "$parts/kernel") with $accel; the console is in $work/console.log"
 start=$(date +%s)
-timeout 2400 qemu-system-x86_64 -accel "$accel" -smp 2 -m 3072 -display none -monitor none \
+timeout 1200 qemu-system-x86_64 -accel "$accel" -smp 2 -m 3072 -display none -monitor none \
   -nic none -no-reboot -kernel "$parts/vmlinuz" -initrd "$work/initrd" \
   -append "console=ttyS0 panic=-1 systemd.unified_cgroup_hierarchy=1 loglevel=4 $only" \
   -serial "file:$work/console.log" -serial "file:$work/results.log" || true
