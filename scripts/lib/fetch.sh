@@ -17,19 +17,28 @@ debian_archive() {
   echo "$uri $suite"
 }
 
+# apt_private KIND STATE URI SUITE: a private sources list ("deb" or "deb-src" lines) and apt
+# state in STATE, so that the system's apt configuration and package lists are left alone,
+# brought up to date; sets apt_opts to the options that use it. apt checks each download
+# against the archive's signed index.
+apt_private() {
+  local kind=$1 state=$2 uri=$3 suite=$4
+  rm -rf "$state"
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
+  echo "$kind $uri $suite main" >"$state/sources.list"
+  apt_opts=(-o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o Debug::NoLocking=1
+    -o APT::Sandbox::User=root)
+  apt-get "${apt_opts[@]}" -q update
+}
+
 # apt_source STATE URI SUITE DEST PACKAGE...: unpacks Debian source packages into DEST through
-# a private sources list and apt state in STATE, so that the system's apt configuration is
-# left alone; apt checks each download against the archive's signed index.
+# a private apt state in STATE (apt_private).
 apt_source() {
   local state=$1 uri=$2 suite=$3 dest=$4
   shift 4
-  rm -rf "$state"
-  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$dest"
-  echo "deb-src $uri $suite main" >"$state/sources.list"
-  local opts=(-o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::SourceParts=/dev/null
-    -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o Debug::NoLocking=1
-    -o APT::Sandbox::User=root)
-  apt-get "${opts[@]}" -q update && (cd "$dest" && apt-get "${opts[@]}" -q source "$@")
+  mkdir -p "$dest"
+  apt_private deb-src "$state" "$uri" "$suite" && (cd "$dest" && apt-get "${apt_opts[@]}" -q source "$@")
 }
 
 # npm_pack_verified PACKAGE INTEGRITY DIR: packs PACKAGE (name@version) from the npm registry

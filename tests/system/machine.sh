@@ -19,16 +19,17 @@ if [[ -f $dest/root.cpio.gz && -f $dest/vmlinuz ]]; then
   echo "$dest"
   exit 0
 fi
-read -r uri _ < <(debian_archive) || exit 1
+read -r uri suite < <(debian_archive) || exit 1
 work=$1/making
 rm -rf "$work"
 mkdir -p "$work"
 
 # The kernel: the package the meta-package names, unpacked, never installed on this host.
-kernel_package=$(apt-cache depends linux-image-cloud-amd64 |
+apt_private deb "$work/apt" "$uri" "$suite" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+kernel_package=$(apt-cache "${apt_opts[@]}" depends linux-image-cloud-amd64 |
   awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-[[ -n $kernel_package ]] || { echo "machine: no cloud kernel package in apt's index" >&2; exit 1; }
-(cd "$work" && apt-get download -q -o APT::Sandbox::User=root "$kernel_package" >/dev/null)
+[[ -n $kernel_package ]] || { echo "machine: no cloud kernel package in $uri $suite" >&2; exit 1; }
+(cd "$work" && apt-get "${apt_opts[@]}" download -q "$kernel_package" >/dev/null)
 dpkg-deb -x "$work"/linux-image-*.deb "$work/kernel"
 vmlinuz=$(find "$work/kernel/boot" -name 'vmlinuz-*' -print -quit)
 [[ -n $vmlinuz ]] || { echo "machine: no vmlinuz in $kernel_package" >&2; exit 1; }
