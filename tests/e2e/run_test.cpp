@@ -125,6 +125,22 @@ TEST(Run, BothStreamsPassThroughByteForByte) {
   EXPECT_EQ(r.err, std::string("\x01\xff%s\n", 5));
 }
 
+// A loop that feeds each run from its own input (`while read host; do supervisor job "$host";
+// done < hosts`) keeps its input: the command reads the null device, never the supervisor's
+// standard input, which holds data here and still holds all of it afterwards.
+TEST(Run, TheCommandReadsNothingOfTheSupervisorsInput) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  std::string supervisor;
+  for (const std::string& word : e2e::SupervisorCommand()) supervisor += word + " ";
+  e2e::RunResult r = box.RunProgram(
+      {"/bin/sh", "-c",
+       "printf 'host-1\\nhost-2\\n' | { " + supervisor + CHILD_HELPER +
+           " stdin; echo \"supervisor $?\"; readlink /proc/self/fd/0 | cut -c1-5; cat; }"});
+  EXPECT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(r.out, "stdin=0\nsupervisor 0\npipe:\nhost-1\nhost-2\n");
+}
+
 TEST(Run, OutputIsStreamedBeforeTheCommandEnds) {
   E2E_REQUIRE_SANDBOX();
   Sandbox box;

@@ -110,8 +110,19 @@ TEST(Execute, SetsUpTheChildsProcessGroupStdinAndDescriptors) {
   }
   want += "\n";
   int leaked = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Our own standard input holds data for the time of the run, so that a child that inherited
+  // it would read some (a test runner's own is often the null device already).
+  int saved_stdin = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(input[1], "data", 4), 4);
+  ::close(input[1]);
+  ASSERT_EQ(::dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(input[0]);
   StringWriter out, err;
   ExecResult r = RunHelper({"pgid", "stdin", "fds"}, out, err);
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
   ::close(leaked);
   ASSERT_EQ(r.code, 0) << err.got;
   int pid = 0, pgid = 0;
