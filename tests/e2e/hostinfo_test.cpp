@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -83,6 +84,28 @@ TEST(HostInfo, TheEventNamesTheServerAndTheProductPackage) {
     EXPECT_EQ(event["tags"]["name"], c.package);
     EXPECT_EQ(event["tags"]["version"], c.version);
   }
+}
+
+// A package manager that hangs (on a locked database, say) holds the command's start back by
+// the queries' bound of 10 seconds and no longer: the hung query is killed at the bound and
+// counts as not having found the package, and the next ones run.
+TEST(HostInfo, AHangingPackageQueryHoldsTheStartBackByItsBoundAlone) {
+  E2E_REQUIRE_SANDBOX();
+  ReportingSandbox box;
+  const std::string hung = box.dir() + "/hung";
+  box.FakeProgram("rpm", "[ -e " + hung + " ] && exit 1\n: > " + hung + "\nexec sleep 100\n");
+  box.FakeProgram("dpkg-query",
+                  "[ \"$3\" = quorvex-antivirus ] && printf '9.1' && exit 0\nexit 1\n");
+  e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "3"});
+  EXPECT_TRUE(r.Exited(3)) << r.Describe();
+  // The bound, with room for a loaded machine: a tenfold bound would take the sleep's 100 s.
+  EXPECT_GE(r.elapsed, std::chrono::milliseconds(9500));
+  EXPECT_LE(r.elapsed, std::chrono::seconds(16));
+  auto requests = box.collector.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  json event = json::parse(requests[0].body);
+  EXPECT_EQ(event["tags"]["name"], "quorvex-antivirus");
+  EXPECT_EQ(event["tags"]["version"], "9.1");
 }
 
 // Builds the two product packages with the real tools, as a vendor would ship them.

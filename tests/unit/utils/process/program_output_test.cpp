@@ -83,6 +83,10 @@ TEST(ExecCommandTest, StartsAsTheDefaultFactory) {
   auto* target = utils::ExecCommand.target<decltype(&utils::DefaultExecCommand)>();
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(*target, &utils::DefaultExecCommand);
+  // The bound the package queries are held to, as the README gives it: a package manager
+  // stuck on a locked database holds every command's start back by this much. The end-to-end
+  // suite sees the default factory keep it.
+  EXPECT_EQ(kOutputTimeLimit, std::chrono::seconds(10));
 }
 
 TEST(CollectOutputTest, ReturnsStandardOutputWhole) {
