@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -75,37 +76,84 @@ TEST(Report, NothingIsSentWhenTheCommandSucceeds) {
   EXPECT_TRUE(box.collector.requests().empty());
 }
 
+// The DSN file and SENTRY_DSN lead to collectors of their own, so that each case shows which
+// one the report followed, not only whether one was sent.
 TEST(Report, TheDestinationFollowsTheSwitchTheFileAndTheEnvironment) {
   E2E_REQUIRE_SANDBOX();
   struct Case {
     const char* name;
     const char* config;    // nullptr: no file
-    const char* dsn_file;  // "FILE": the collector's DSN; "ENV": unused
-    bool env_dsn;          // SENTRY_DSN set to the collector
-    size_t want;
+    const char* dsn_file;  // "FILE": the file collector's DSN, then what follows
+    bool env_dsn;          // SENTRY_DSN set to the environment's collector
+    size_t to_file, to_env;
   } cases[] = {
-      {"reporting on, DSN file", nullptr, "FILE", false, 1},
-      {"reporting off", "ERROR_REPORTING:\n  enable: false\n", "FILE", false, 0},
-      {"reporting off, SENTRY_DSN", "ERROR_REPORTING:\n  enable: off\n", "FILE", true, 1},
-      {"empty DSN file", nullptr, "", false, 0},
-      {"empty DSN file, SENTRY_DSN", nullptr, "", true, 1},
-      {"DSN file ends with a line feed", nullptr, "FILE\n", true, 0},
-      {"DSN file with a bad scheme", nullptr, "ftp://k@127.0.0.1/1", false, 0},
+      {"reporting on, DSN file", nullptr, "FILE", false, 1, 0},
+      {"reporting on, DSN file and SENTRY_DSN", nullptr, "FILE", true, 1, 0},
+      {"reporting off", "ERROR_REPORTING:\n  enable: false\n", "FILE", false, 0, 0},
+      {"reporting off (\"off\"), SENTRY_DSN", "ERROR_REPORTING:\n  enable: off\n", "FILE", true, 0,
+       1},
+      {"reporting on (\"on\"), SENTRY_DSN", "ERROR_REPORTING:\n  enable: on\n", "FILE", true, 1, 0},
+      {"empty DSN file", nullptr, "", false, 0, 0},
+      {"empty DSN file, SENTRY_DSN", nullptr, "", true, 0, 1},
+      {"DSN file ends with a line feed, SENTRY_DSN", nullptr, "FILE\n", true, 0, 0},
+      {"DSN file with a bad scheme", nullptr, "ftp://k@127.0.0.1/1", false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    Collector collector;
+    Collector file_collector, env_collector;
     if (c.config) box.WriteFile(kConfigFile, c.config);
     std::string dsn = c.dsn_file;
-    if (dsn.rfind("FILE", 0) == 0) dsn = collector.Dsn() + dsn.substr(4);
+    if (dsn.rfind("FILE", 0) == 0) dsn = file_collector.Dsn() + dsn.substr(4);
     box.WriteFile(kDsnFile, dsn);
-    if (c.env_dsn) box.SetEnv("SENTRY_DSN", collector.Dsn());
+    if (c.env_dsn) box.SetEnv("SENTRY_DSN", env_collector.Dsn());
     e2e::RunResult r = box.Run({CHILD_HELPER, "out", "o\n", "exit", "9"});
     EXPECT_TRUE(r.Exited(9)) << r.Describe();
     EXPECT_EQ(r.out, "o\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(collector.requests().size(), c.want);
+    EXPECT_EQ(file_collector.requests().size(), c.to_file);
+    EXPECT_EQ(env_collector.requests().size(), c.to_env);
+  }
+}
+
+// A DSN a packager compiled in beats the host's DSN file and SENTRY_DSN, and reporting off
+// still sends nothing: the order the entry sequence resolves, seen through a build that has
+// one (only the development build makes it).
+TEST(Report, ACompiledInDsnBeatsTheFileAndTheEnvironment) {
+  E2E_REQUIRE_SANDBOX();
+  if (const char* command = std::getenv("SUPERVISOR_E2E_COMMAND"); command && *command) {
+    GTEST_SKIP() << "a build with a compiled-in DSN is made beside the development build only";
+  }
+  Collector compiled(Collector::AtPort{COMPILED_DSN_PORT});
+  ASSERT_NE(compiled.port(), 0) << "port " << COMPILED_DSN_PORT << " of 127.0.0.1 is taken";
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: no file
+    bool env_dsn;
+    size_t to_compiled, to_env;
+  } cases[] = {
+      {"DSN file", nullptr, false, 1, 0},
+      {"DSN file and SENTRY_DSN", nullptr, true, 1, 0},
+      // Off leaves no destination, and SENTRY_DSN is then used, as without a compiled one.
+      {"reporting off, DSN file and SENTRY_DSN", "ERROR_REPORTING:\n  enable: false\n", true, 0, 1},
+      {"reporting off, DSN file", "ERROR_REPORTING:\n  enable: false\n", false, 0, 0},
+  };
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    Collector file_collector, env_collector;
+    if (c.config) box.WriteFile(kConfigFile, c.config);
+    box.WriteFile(kDsnFile, file_collector.Dsn());
+    if (c.env_dsn) box.SetEnv("SENTRY_DSN", env_collector.Dsn());
+    e2e::RunResult r =
+        box.RunProgram({SUPERVISOR_COMPILED_DSN_BIN, CHILD_HELPER, "out", "o\n", "exit", "9"});
+    EXPECT_TRUE(r.Exited(9)) << r.Describe();
+    EXPECT_EQ(r.out, "o\n");
+    EXPECT_EQ(compiled.requests().size() - sent, c.to_compiled);
+    sent = compiled.requests().size();
+    EXPECT_EQ(file_collector.requests().size(), 0u);
+    EXPECT_EQ(env_collector.requests().size(), c.to_env);
   }
 }
 

@@ -40,6 +40,11 @@ Collector::Collector(Respond respond) : impl_(std::make_unique<Impl>()) {
   Listen(std::move(respond));
 }
 
+Collector::Collector(AtPort at) : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  Listen(nullptr, at.port);
+}
+
 Collector::Collector(const std::string& cert_file, const std::string& key_file, Respond respond)
     : impl_(std::make_unique<Impl>()), tls_(true) {
   impl_->server = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
@@ -47,7 +52,7 @@ Collector::Collector(const std::string& cert_file, const std::string& key_file, 
   Listen(std::move(respond));
 }
 
-void Collector::Listen(Respond respond) {
+void Collector::Listen(Respond respond, int port) {
   auto handler = [this, respond](const httplib::Request& req, httplib::Response& res) {
     Request r{req.method, req.path, {}, req.body};
     for (const auto& [k, v] : req.headers) r.headers[Lower(k)] = v;
@@ -69,7 +74,12 @@ void Collector::Listen(Respond respond) {
   };
   impl_->server->Post(".*", handler);
   impl_->server->Get(".*", handler);
-  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = impl_->server->bind_to_port("127.0.0.1", port) ? port : 0;
+    if (port_ == 0) return;  // nothing to serve; the test says why
+  }
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   // A stop before the server runs would be missed, and the destructor would wait forever.
   while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -77,7 +87,7 @@ void Collector::Listen(Respond respond) {
 
 Collector::~Collector() {
   impl_->server->stop();
-  impl_->thread.join();
+  if (impl_->thread.joinable()) impl_->thread.join();
   // Here rather than at each request: the server's thread is no test's, and a failure of the
   // test that owns the collector is reported with that test's own trace.
   if (!allow_oversized_ && !impl_->oversized.empty()) {

@@ -48,6 +48,12 @@ class Collector {
   using Respond = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   explicit Collector(Respond respond = nullptr);
+  // Listens at this port of 127.0.0.1 rather than a free one the kernel picks, for a DSN fixed
+  // before the test runs (one compiled into a program); port() is 0 when it is taken.
+  struct AtPort {
+    int port;
+  };
+  explicit Collector(AtPort at);
   // Speaks HTTPS with this certificate chain and key (PEM files).
   Collector(const std::string& cert_file, const std::string& key_file, Respond respond = nullptr);
   ~Collector();
@@ -65,7 +71,7 @@ class Collector {
 
  private:
   struct Impl;
-  void Listen(Respond respond);
+  void Listen(Respond respond, int port = 0);
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   bool tls_ = false;
