@@ -54,17 +54,33 @@ TEST(Signals, SigtermAndSigintReachTheCommandOnce) {
   }
 }
 
+// The command leads a process group with a member of its own, a child; a signal is passed on
+// to the command's process alone, also where the kernel has no pidfds and the supervisor
+// signals by PID (behind the filter that stands in for Linux 3.10), where aiming at the
+// group instead would reach the child too.
 TEST(Signals, TheCommandsOwnChildrenGetNothingFromTheSupervisor) {
   E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  auto p = box.Start({CHILD_HELPER, "grandchild-signals", "signals", "1", "exit", "0"});
-  // The grandchild reports first; the command's own "ready" follows it.
-  ASSERT_TRUE(p->WaitForOutput("grandchild ready\nready\n"));
-  p->Signal(SIGTERM);
-  e2e::RunResult r = p->Wait();  // the grandchild leaves after about half a second
-  EXPECT_TRUE(r.Exited(0)) << r.Describe();
-  EXPECT_NE(r.out.find("signal 15\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("grandchild signal"), std::string::npos) << r.out;
+  for (bool by_pid : {false, true}) {
+    SCOPED_TRACE(by_pid ? "by PID, behind the Linux 3.10 filter" : "as the kernel allows");
+    if (by_pid && e2e::UnderEmulation()) continue;  // the filter would bind the emulator
+    Sandbox box;
+    std::vector<std::string> argv;
+    if (by_pid) argv = {OLD_KERNEL_BIN, "3.10"};
+    for (const std::string& word : e2e::SupervisorCommand()) argv.push_back(word);
+    argv.insert(argv.end(),
+                {CHILD_HELPER, "pgid", "grandchild-signals", "signals", "1", "exit", "0"});
+    auto p = box.StartProgram(argv);
+    // The grandchild reports first; the command's own "ready" follows it.
+    ASSERT_TRUE(p->WaitForOutput("grandchild ready\nready\n"));
+    p->Signal(SIGTERM);
+    e2e::RunResult r = p->Wait();  // the grandchild leaves after about half a second
+    EXPECT_TRUE(r.Exited(0)) << r.Describe();
+    int pid = 0, pgid = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "pid=%d pgid=%d", &pid, &pgid), 2) << r.out;
+    EXPECT_EQ(pid, pgid) << "the command leads its group";
+    EXPECT_NE(r.out.find("signal 15\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("grandchild signal"), std::string::npos) << r.out;
+  }
 }
 
 // Nothing reads the command's output once the supervisor is gone, so the command records
