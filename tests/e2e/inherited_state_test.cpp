@@ -711,6 +711,9 @@ TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
   };
   size_t reports = 0;
   for (const Limit& limit : limits) {
+    // Runs that reached each checked outcome: a limit whose runs all failed before anything
+    // of ours ran, or all started, would check nothing of the start.
+    int whole = 0, not_started = 0;
     for (int value = limit.low; value <= limit.high; ++value) {
       SCOPED_TRACE(std::string(limit.option) + " " + std::to_string(value));
       std::vector<std::string> state = {limit.option, std::to_string(value)};
@@ -728,11 +731,15 @@ TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
         ASSERT_EQ(requests.size(), ++reports) << "no report of the failed start";
         std::string message = json::parse(requests.back().body)["message"];
         EXPECT_NE(message.find(" returned non-zero code 1, "), std::string::npos) << message;
+        ++not_started;
       } else {
         EXPECT_TRUE(r.Exited(3)) << r.Describe();
         EXPECT_TRUE(r.out == expected) << r.out.size() << " of " << kBytes << " bytes";
         reports = collector.requests().size();
+        ++whole;
       }
     }
+    EXPECT_GT(whole, 0) << limit.option << ": no run started the command";
+    EXPECT_GT(not_started, 0) << limit.option << ": no run was refused the start";
   }
 }
