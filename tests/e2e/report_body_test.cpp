@@ -429,6 +429,8 @@ TEST(ReportBody, PeakMemoryDoesNotGrowWithTheOutput) {
   // A sanitizer's shadow memory and allocator make the figures meaningless.
   GTEST_SKIP() << "peak memory is measured in builds without a sanitizer";
 #endif
+  // Under user-mode emulation the figure is the emulator's.
+  if (e2e::UnderEmulation()) GTEST_SKIP() << "peak memory is not measured under emulation";
   struct Case {
     const char* name;
     const char* hex;
@@ -444,9 +446,12 @@ TEST(ReportBody, PeakMemoryDoesNotGrowWithTheOutput) {
       for (int i = 0; i < 2; ++i) {
         ReportingSandbox box;
         std::string file = box.dir() + "/rss";
-        e2e::RunResult r =
-            box.RunProgram({CHILD_HELPER, "rss", file, SUPERVISOR_BIN, CHILD_HELPER, "fill",
-                            std::to_string(sizes[i]), c.hex, "exit", std::to_string(code)});
+        // The build under test, as every variant runs it (a loader, a filter in front).
+        std::vector<std::string> argv = {CHILD_HELPER, "rss", file};
+        for (const std::string& word : e2e::SupervisorCommand()) argv.push_back(word);
+        argv.insert(argv.end(), {CHILD_HELPER, "fill", std::to_string(sizes[i]), c.hex, "exit",
+                                 std::to_string(code)});
+        e2e::RunResult r = box.RunProgram(argv);
         EXPECT_TRUE(r.Exited(code)) << r.Describe().substr(0, 300);
         EXPECT_EQ(r.out.size(), sizes[i]);
         auto requests = box.collector.requests();
