@@ -65,6 +65,7 @@ enum class Dest {
 struct Reader {
   size_t read_size = 65536;
   int pause_ms = 0;        // a reader that stops for a while after its first read
+  int delay_us = 0;        // a reader that waits this long before every read
   size_t close_after = 0;  // a reader that closes early, after this many bytes (0: never)
 };
 
@@ -164,9 +165,12 @@ const Case kCases[] = {
     {.name = "RecordsThroughTheCommandsOwnPipeAt4KiB", .out = Dest::kPipe,
      .err = Dest::kSameAsOut, .shape = "varied", .out_bytes = kMiB, .err_bytes = kMiB,
      .command_pipe_size = 4096, .repeats = 10},
+    // Odd-sized records past the copy's every edge (its beginning's end, the ring's wraps) to
+    // a reader that takes odd-sized pieces slowly: what the supervisor hands on must still be
+    // what the command wrote when the reader takes it, whatever the copy does meanwhile.
     {.name = "RecordsToASlowReader", .out = Dest::kPipe, .err = Dest::kSameAsOut,
-     .shape = "varied", .out_bytes = kMiB, .err_bytes = kMiB, .reader = {.read_size = 512},
-     .repeats = 10},
+     .shape = "varied", .out_bytes = 3 * kMiB + 1, .err_bytes = 3 * kMiB - 1,
+     .reader = {.read_size = 509, .delay_us = 50}, .repeats = 2},
     {.name = "RecordsToAReaderThatStopsForAWhile", .out = Dest::kPipe, .err = Dest::kSameAsOut,
      .shape = "varied", .out_bytes = 2 * kMiB, .err_bytes = 2 * kMiB,
      .reader = {.pause_ms = 300}},
@@ -335,6 +339,8 @@ class Plumbing {
           closed_.insert(fd);
           break;
         }
+        if (c_.reader.delay_us)
+          std::this_thread::sleep_for(std::chrono::microseconds(c_.reader.delay_us));
         if (c_.reader.pause_ms && !paused) {
           paused = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(c_.reader.pause_ms));
