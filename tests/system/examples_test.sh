@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The manual page shows the README's examples, the very same, and the package they install is
-# this version's.
+# The manual page shows the README's examples, the very same, and the packages the README
+# names are this version's.
 #
 # usage: examples_test.sh SOURCE_DIR VERSION
 set -euo pipefail
@@ -14,3 +14,6 @@ bash "$here/examples.sh" --man "$source_dir/man/supervisor.1" "$work/man" "${nam
 diff -r "$work/readme" "$work/man" || { echo "the manual page's examples differ from the README's" >&2; exit 1; }
 grep -q "quorvalent-supervisor_${version}_amd64.deb" "$work/readme/Dockerfile" ||
   { echo "the Dockerfile example does not install version $version's package" >&2; exit 1; }
+stale=$(grep -oE 'quorvalent-supervisor[_-][0-9]+\.[0-9]+\.[0-9]+' "$source_dir/README.md" |
+  grep -v -- "[_-]$version\$" || true)
+[[ -z $stale ]] || { echo "the README names packages of another version: $stale" >&2; exit 1; }
