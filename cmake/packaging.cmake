@@ -1,5 +1,5 @@
 # Installation and the .deb and .rpm packages (`cmake --build <dir> --target package`; the
-# README's Packaging section has the whole command). The version is project()'s.
+# docs/building.md's Packaging section has the whole command). The version is project()'s.
 include(GNUInstallDirs)
 
 set(SUPERVISOR_PACKAGE_MAINTAINER "The supervisor authors <supervisor@quorvalent.example>"
@@ -138,8 +138,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Both ship /usr/bin/supervisor. With Conflicts, not Breaks, dpkg removes our old package as it
 # installs this one, even on its own (dpkg -i); Breaks would leave it installed with its other
 # files, for a later upgrade to turn into the daemon. apt may still satisfy either by
-# upgrading the old package to the daemon (README, Packaging). No Provides: a dependency on
-# "supervisor" means the daemon.
+# upgrading the old package to the daemon (docs/building.md, Packaging). No Provides: a
+# dependency on "supervisor" means the daemon.
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS "supervisor (${old_package_bound})")
 set(CPACK_DEBIAN_PACKAGE_REPLACES "supervisor (${old_package_bound})")
 # The release toolchain cross-compiles, and CPack would name the build host's architecture.
