@@ -1,5 +1,5 @@
 # Installation and the .deb and .rpm packages (`cmake --build <dir> --target package`; the
-# docs/building.md's Packaging section has the whole command). The version is project()'s.
+# Packaging section of docs/building.md has the whole command). The version is project()'s.
 include(GNUInstallDirs)
 
 set(SUPERVISOR_PACKAGE_MAINTAINER "The supervisor authors <supervisor@quorvalent.example>"
