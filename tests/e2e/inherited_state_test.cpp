@@ -162,8 +162,10 @@ TEST(InheritedState, BehindAStoppedNonBlockingReaderTheWaitTakesNoProcessorTime)
     EXPECT_EQ(s["fd1_fnv"], PatternHash(n));
     ASSERT_FALSE(s["cpu_ms"].empty());
     // A sanitizer's instrumentation takes longer over the same work (about 90 ms under the
-    // address sanitizer).
-    EXPECT_LT(std::stol(s["cpu_ms"]), kSanitized ? 600 : 300) << "milliseconds of processor time";
+    // address sanitizer), and so does user-mode emulation (348 ms seen on a loaded machine);
+    // waiting by trying again would spend the whole three seconds all the same.
+    const long bound = kSanitized ? 600 : e2e::UnderEmulation() ? 1000 : 300;
+    EXPECT_LT(std::stol(s["cpu_ms"]), bound) << "milliseconds of processor time";
   }
 }
 
