@@ -709,7 +709,9 @@ TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
     bool report_expected;
   } limits[] = {
       {"--rlimit-nproc", 1, 8, {"--uid", user}, true},
-      {"--rlimit-nofile", 3, 16, {}, false},
+      // The thread sanitizer's runtime holds descriptors of its own: its runs start only
+      // above 16.
+      {"--rlimit-nofile", 3, kSanitized ? 40 : 16, {}, false},
   };
   size_t reports = 0;
   for (const Limit& limit : limits) {
