@@ -715,6 +715,16 @@ TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
   };
   size_t reports = 0;
   for (const Limit& limit : limits) {
+    // A build some user cannot run at all (a launcher's copy under a directory only root may
+    // enter) says nothing of limits as that user.
+    if (!limit.extra.empty()) {
+      e2e::RunResult probe = box.RunInState(limit.extra, {CHILD_HELPER, "exit", "0"});
+      if (!probe.Exited(0)) {
+        std::printf("%s not tried: this build does not run as the user here: %s\n", limit.option,
+                    probe.err.substr(0, 200).c_str());
+        continue;
+      }
+    }
     // Runs that reached each checked outcome: a limit whose runs all failed before anything
     // of ours ran, or all started, would check nothing of the start.
     int whole = 0, not_started = 0;
