@@ -698,8 +698,9 @@ TEST(InheritedState, UnderATightLimitTheCommandRunsWholeOrNotAtAll) {
   constexpr size_t kBytes = 1 << 20;
   const std::string expected = testing_support::Bulk(kBytes);
   // A user of its own, since root is not held to RLIMIT_NPROC: it has no process yet, so the
-  // limit counts the supervisor's own processes and threads.
-  const std::string user = "54321";
+  // limit counts the supervisor's own processes and threads. One per test process, as the
+  // variants run this test side by side and the limit counts a user's processes everywhere.
+  const std::string user = std::to_string(50000 + ::getpid() % 10000);
   struct Limit {
     const char* option;
     int low, high;
