@@ -66,6 +66,17 @@ whole_message() {
   cat "$run/want.err"
   printf '\n'
 }
+# expect_whole_report VARIANT CODE: supervised, one report with the job's whole output and
+# status CODE; bare, none.
+expect_whole_report() {
+  if [[ $1 == supervised ]]; then
+    whole_message "$2" >"$run/want.message"
+    only_message >"$run/got.message"
+    expect "supervised: one report with the whole output" same "$(same_file "$run/want.message" "$run/got.message")"
+  else
+    expect "bare: no report" 0 "$(reports)"
+  fi
+}
 # What the job writes, straight into files: what every reader must get.
 job_output() {
   job "$@"
@@ -152,13 +163,7 @@ service-journal() {
     expect "$variant: standard output in the journal (info)" same "$(same_file "$run/want.out" "$run/$variant.info")"
     expect "$variant: standard error in the journal (err)" same "$(same_file "$run/want.err.journal" "$run/$variant.err")"
     expect "$variant: the unit's result and status" "exit-code exited/3" "$(status_of nightly-scan.service)"
-    if [[ $variant == supervised ]]; then
-      whole_message 3 >"$run/want.message"
-      only_message >"$run/got.message"
-      expect "supervised: one report with the whole output" same "$(same_file "$run/want.message" "$run/got.message")"
-    else
-      expect "bare: no report" 0 "$(reports)"
-    fi
+    expect_whole_report "$variant" 3
   done
   verdict service-journal "2 x 2500 lines of 160 bytes through the journal's stream socket; each stream's lines by priority, byte for byte and in order; Result and ExecMainStatus; the report"
 }
@@ -256,13 +261,7 @@ cron() {
     grep '^<3>' "$run/$variant.cron" >"$run/$variant.cron.err"
     expect "$variant: standard output through logger" same "$(same_file "$run/want.out" "$run/$variant.cron.out")"
     expect "$variant: standard error through logger" same "$(same_file "$run/want.err" "$run/$variant.cron.err")"
-    if [[ $variant == supervised ]]; then
-      whole_message 4 >"$run/want.message"
-      only_message >"$run/got.message"
-      expect "supervised: one report with the whole output" same "$(same_file "$run/want.message" "$run/got.message")"
-    else
-      expect "bare: no report" 0 "$(reports)"
-    fi
+    expect_whole_report "$variant" 4
     rm -f /etc/cron.d/nightly-scan
   done
   systemctl stop cron
