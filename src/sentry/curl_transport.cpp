@@ -2,6 +2,7 @@
 #include "sentry/curl_transport.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,13 +13,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <system_error>
+#include <vector>
 
 #include "sentry/curl_api.h"
 #include "sentry/env.h"
 #include "sentry/event.h"
 #include "sentry/proxy.h"
+#include "sentry/resolve.h"
 #include "sentry/sigpipe.h"
+#include "utils/base/thread.h"
 
 namespace sentry {
 
@@ -35,6 +39,21 @@ struct SlistDeleter {
   const CurlApi* api;
   void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Appends each line to list; false when memory runs out.
+bool Append(Slist& list, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    curl_slist* grown = list.get_deleter().api->slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    list.release();
+    list.reset(grown);
+  }
+  return true;
+}
+
+// The first libcurl that takes several addresses in one CURLOPT_RESOLVE entry.
+constexpr unsigned kResolveAddressListSince = 0x073b00;  // 7.59.0
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -82,6 +101,8 @@ bool Set(const CurlApi* api, CURL* h, CURLoption option, auto value) {
 struct Exchange {
   const CurlApi* api;
   bool https = false;
+  std::string host;  // canonical, as the request carries it
+  int port = 0;
   std::string url;
   std::string auth;
   std::string proxy;
@@ -118,6 +139,14 @@ bool IsAddressLiteral(const std::string& host) {
          ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
 }
 
+// Whether this thread may run an exchange itself: the process's first thread has the stack
+// RLIMIT_STACK gave it at exec, which may be a few KiB.
+bool MainStackIsRoomy() {
+  rlimit limit;
+  return ::getrlimit(RLIMIT_STACK, &limit) == 0 &&
+         (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= utils::Thread::kStackSize);
+}
+
 // Runs one exchange to its end: an answer, a failure or the time-out. Never throws.
 void Perform(Exchange& x) {
   try {
@@ -126,15 +155,22 @@ void Perform(Exchange& x) {
     const CurlApi* api = x.api;
     std::unique_ptr<CURL, CurlHandleDeleter> handle(api->easy_init(), CurlHandleDeleter{api});
     if (!handle) return;
-    std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{api});
-    std::string auth_header = "X-Sentry-Auth: " + x.auth;
+    Slist headers(nullptr, SlistDeleter{api});
     // "Expect:" with no value stops libcurl from waiting for 100-continue on large bodies.
-    for (const char* line : {"Content-Type: application/json", auth_header.c_str(), "Expect:"}) {
-      curl_slist* grown = api->slist_append(headers.get(), line);
-      if (grown == nullptr) return;
-      headers.release();
-      headers.reset(grown);
+    if (!Append(headers,
+                {"Content-Type: application/json", "X-Sentry-Auth: " + x.auth, "Expect:"})) {
+      return;
     }
+    // Every name libcurl would look up is looked up here, on this thread, whose stack is
+    // ours: libcurl's threaded resolver starts a thread of its own, with the stack
+    // RLIMIT_STACK gives, and finds a name it is handed already in its cache. A name with no
+    // address here would have none there either.
+    const curl_version_info_data* info = api->version_info(CURLVERSION_NOW);
+    auto resolved = LookUp(LookedUpByLibcurl(x.host, x.port, x.proxy),
+                           info != nullptr && info->version_num >= kResolveAddressListSince);
+    if (!resolved) return;
+    Slist resolve(nullptr, SlistDeleter{api});
+    if (!Append(resolve, *resolved)) return;
 
     CURL* h = handle.get();
     long timeout_ms =
@@ -158,7 +194,8 @@ void Perform(Exchange& x) {
         // libcurl's own reading of the proxy variables differs from ours; ours alone
         // apply (CURLOPT_NOPROXY: 7.19.4).
         Set(api, h, CURLOPT_PROXY, x.proxy.c_str()) && Set(api, h, CURLOPT_NOPROXY, "") &&
-        Set(api, h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(api, h, CURLOPT_SSL_VERIFYHOST, 2L);
+        Set(api, h, CURLOPT_SSL_VERIFYPEER, 1L) && Set(api, h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+        (!resolve || Set(api, h, CURLOPT_RESOLVE, resolve.get()));  // 7.21.3
     if (!ok) return;
     // Only http and https, also for a redirect, were one ever followed (the text form is
     // 7.85's; the bit mask before it is 7.19.4's).
@@ -230,6 +267,8 @@ class CurlTransport final : public Transport {
     auto x = std::make_shared<Exchange>();
     x->api = api;
     x->https = request.scheme == "https";
+    x->host = request.host;
+    x->port = request.port;
     x->url = request.url;
     x->auth = request.auth;
     x->proxy = std::move(*proxy);
@@ -244,10 +283,13 @@ class CurlTransport final : public Transport {
     // name lookup that hangs when the handle is cleaned up, and one built without the
     // threaded resolver blocks in the lookup itself. So the exchange runs on a thread of its
     // own, and the caller waits for it only a little longer than the time-out.
+    // The thread's stack is of a fixed size (utils::Thread), not the one RLIMIT_STACK gives
+    // a plain thread: a parent may have set that as low as 16 KiB, far too little for a name
+    // lookup or a TLS handshake.
     exchanges_in_flight.fetch_add(1);
-    std::thread worker;
+    utils::Thread worker;
     try {
-      worker = std::thread([x] {
+      worker = utils::Thread([x] {
         Perform(*x);
         std::lock_guard lock(x->mu);
         x->done = true;
@@ -255,9 +297,9 @@ class CurlTransport final : public Transport {
       });
     } catch (const std::system_error&) {
       // No thread to be had (a process limit, say). Without a name lookup, the one step
-      // libcurl may not bound, the exchange can run here within its time-out; with one,
-      // there is no attempt.
-      if (x->proxy.empty() && IsAddressLiteral(request.host)) Perform(*x);
+      // libcurl may not bound, the exchange can run here within its time-out, on a stack
+      // that has room for it; otherwise there is no attempt.
+      if (x->proxy.empty() && IsAddressLiteral(request.host) && MainStackIsRoomy()) Perform(*x);
       exchanges_in_flight.fetch_sub(1);
       return;
     }
