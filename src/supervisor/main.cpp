@@ -15,6 +15,7 @@
 #include "supervisor/report.h"
 #include "supervisor/signal_channel.h"
 #include "supervisor/subprocess.h"
+#include "utils/passthrough/fd_writer.h"
 #include "utils/process/orphan_reaper.h"
 
 namespace supervisor {

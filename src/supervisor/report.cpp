@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "sentry/json_string.h"
-#include "utils/capture/passthrough.h"
+#include "utils/passthrough/passthrough.h"
 
 namespace supervisor {
 

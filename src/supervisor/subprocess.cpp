@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
-#include <new>
 #include <optional>
 
 #include "supervisor/signals.h"
 #include "utils/base/quote.h"
-#include "utils/base/thread.h"
+#include "utils/passthrough/copier.h"
 #include "utils/process/spawn.h"
 
 namespace supervisor {
@@ -21,56 +19,6 @@ std::function<void()> testSlowStart;
 std::function<void()> testStarted;
 
 namespace {
-
-// What a read asks for where the output cannot go on by whole pipe buffers: a whole pipe's
-// worth, as a pipe holds by default.
-constexpr size_t kCopyChunk = 65536;
-
-// One copying task per output pipe. The task closes its read end when it stops, so a
-// child still writing to a stream whose writer failed meets a pipe without a reader.
-class Copier {
- public:
-  // The scratch buffer is taken now, on the heap: not from a thread stack the parent may
-  // have made small, nor later, when memory may have run out.
-  Copier(utils::UniqueFd fd, utils::Writer& w, std::atomic<int>& order)
-      : fd_(std::move(fd)), w_(w), order_(order), scratch_(new (std::nothrow) char[kCopyChunk]) {}
-
-  // Starts the copying task. Done before the spawn: once the command runs, nothing that can
-  // fail for lack of resources may stand between it and its output.
-  utils::Error Start() {
-    if (!scratch_) return utils::Error(utils::ErrorKind::kOther, "copy buffer: out of memory");
-    try {
-      thread_ = utils::Thread([this] { Run(); });
-    } catch (const std::exception& e) {
-      return utils::Error(utils::ErrorKind::kOther, std::string("copy thread: ") + e.what());
-    }
-    return {};
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  const utils::Error& error() const { return error_; }
-  int seq() const { return seq_; }
-
- private:
-  void Run() {
-    utils::Error err = w_.Drain(fd_.get(), {scratch_.get(), kCopyChunk});
-    fd_.reset();
-    Finish(std::move(err));
-  }
-  void Finish(utils::Error err) {
-    if (err) seq_ = order_.fetch_add(1);
-    error_ = std::move(err);
-  }
-
-  utils::UniqueFd fd_;
-  utils::Writer& w_;
-  std::atomic<int>& order_;
-  std::unique_ptr<char[]> scratch_;
-  utils::Thread thread_;
-  utils::Error error_;
-  int seq_ = 0;
-};
 
 utils::Error Spawn(CommandObject& cmd, const utils::Pipe& out, const utils::Pipe& err,
                    const sigset_t& child_mask) {
@@ -132,7 +80,7 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
     err = std::move(p.value);
   }
   std::atomic<int> order{0};
-  std::optional<Copier> out_copier, err_copier;
+  std::optional<utils::Copier> out_copier, err_copier;
   if (!spawn_err) {
     out_copier.emplace(std::move(out.read), stdout_writer, order);
     err_copier.emplace(std::move(err.read), stderr_writer, order);
@@ -164,8 +112,8 @@ ExecResult Subprocess::Execute(utils::Writer& stdout_writer, utils::Writer& stde
 
   if (!wait_err && status != 0) wait_err = utils::Error::Exit(status);
   if (!wait_err) {
-    const Copier* first = nullptr;
-    for (const Copier* c : {&*out_copier, &*err_copier}) {
+    const utils::Copier* first = nullptr;
+    for (const utils::Copier* c : {&*out_copier, &*err_copier}) {
       if (c->error() && (first == nullptr || c->seq() < first->seq())) first = c;
     }
     if (first != nullptr) wait_err = first->error();

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -39,59 +38,10 @@ Result<size_t> ReadSome(int fd, std::span<char> first, std::span<char> second) {
   }
 }
 
-namespace {
-
-// Waits until fd can take more, for calls that fail with EAGAIN on a descriptor a parent made
-// non-blocking. The flag is the parent's and stays as it is.
 Error WaitWritable(int fd) {
   pollfd p = {fd, POLLOUT, 0};
   if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
   return {};
-}
-
-}  // namespace
-
-Result<size_t> SplicePipe(int from, int to, size_t max) {
-  for (;;) {
-    ssize_t n = ::splice(from, nullptr, to, nullptr, max, 0);
-    if (n >= 0) return {static_cast<size_t>(n), {}};
-    if (errno != EINTR) return {0, Error::FromErrno("splice", errno)};
-  }
-}
-
-Result<size_t> TeePipe(int from, int to, size_t max) {
-  for (;;) {
-    ssize_t n = ::tee(from, to, max, 0);
-    if (n > 0) return {static_cast<size_t>(n), {}};
-    if (n == 0) {
-      // tee waits for room, then links what fits; when another writer filled the pipe in
-      // between, it links nothing and says 0, and the next call waits for room again. A 0
-      // with nothing to take is the end of input.
-      int avail = 0;
-      if (::ioctl(from, FIONREAD, &avail) != 0 || avail == 0) {
-        return {0, Error(ErrorKind::kOther, "tee: nothing to take")};
-      }
-      continue;
-    }
-    if (errno == EINTR) continue;
-    // Newer kernels take O_NONBLOCK from either pipe's open file for tee too.
-    if (errno == EAGAIN) {
-      if (Error err = WaitWritable(to)) return {0, std::move(err)};
-      continue;
-    }
-    return {0, Error::FromErrno("tee", errno)};
-  }
-}
-
-bool SpliceRefused(const Error& err) {
-  switch (err.sys_errno()) {
-    case EINVAL:  // not a pipe, or a kernel or emulator that has no such call for it
-    case ENOSYS:
-    case EPERM:  // a container's system call filter
-      return true;
-    default:
-      return false;
-  }
 }
 
 Error WriteAll(int fd, std::string_view data) {

@@ -48,20 +48,9 @@ Result<size_t> ReadSome(int fd, char* buf, size_t n);
 // The same into first, then second (readv), as one read.
 Result<size_t> ReadSome(int fd, std::span<char> first, std::span<char> second);
 
-// Moves up to max bytes from the pipe from into the pipe to (splice(2)), whole pipe buffers at
-// a time, so each write the pipe's writer made of at most a page stays in one piece. Waits
-// for input as a blocking read would; 0 means end of input. Retried on EINTR.
-Result<size_t> SplicePipe(int from, int to, size_t max);
-
-// Duplicates up to max bytes from the front of the pipe from into the pipe to without taking
-// them (tee(2)): the pipe to gets references to the same buffers, whole, so another writer of
-// that pipe never lands inside one. Waits for room as a blocking write would, whatever
-// O_NONBLOCK says; retried on EINTR. Waits for input too: call it when from holds bytes.
-Result<size_t> TeePipe(int from, int to, size_t max);
-
-// Whether err from SplicePipe or TeePipe says the call cannot be used here at all (an old
-// kernel, a system call filter, a descriptor that is not a pipe), rather than that it failed.
-bool SpliceRefused(const Error& err);
+// Waits until fd can take more, for calls that fail with EAGAIN on a descriptor a parent made
+// non-blocking. The flag is the parent's and stays as it is.
+Error WaitWritable(int fd);
 
 // Writes all of data, retrying on EINTR and continuing after partial writes. On a descriptor
 // with O_NONBLOCK set, EAGAIN waits until it can take more instead of failing.

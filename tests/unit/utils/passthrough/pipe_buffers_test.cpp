@@ -1,5 +1,6 @@
-// Tests of the descriptor calls: short counts, waits, links between pipes and their failures.
-#include "utils/base/fd.h"
+// Tests of the calls the pass-through writes and links with: short counts, waits, links
+// between pipes and their failures.
+#include "utils/passthrough/pipe_buffers.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "support/patterns.h"
+#include "utils/base/fd.h"
 
 namespace {
 

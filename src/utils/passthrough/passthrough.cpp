@@ -1,9 +1,10 @@
 // The pass-through by whole pipe buffers, and by reads and writes where those cannot be had.
-#include "utils/capture/passthrough.h"
+#include "utils/passthrough/passthrough.h"
 
 #include <algorithm>
 
 #include "utils/base/fd.h"
+#include "utils/passthrough/pipe_buffers.h"
 
 namespace utils {
 

@@ -1,5 +1,5 @@
 // Tests of the pass-through: every byte of the command's pipe to the real stream and the copy.
-#include "utils/capture/passthrough.h"
+#include "utils/passthrough/passthrough.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +21,8 @@
 #include "support/string_writer.h"
 #include "support/test_streams.h"
 #include "utils/base/fd.h"
+#include "utils/passthrough/fd_writer.h"
+#include "utils/passthrough/pipe_buffers.h"
 
 namespace {
 
