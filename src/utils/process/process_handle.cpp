@@ -17,12 +17,55 @@ namespace {
 // P_PIDFD (Linux 5.4), which the C library headers of the release build do not name.
 constexpr idtype_t kWaitByPidfd = static_cast<idtype_t>(3);
 
+// Through the pidfd where the kernel takes signals there, else by PID: the child is reaped
+// only after MarkFinished, so its PID is still its own while sends are allowed.
+class KernelSignals final : public ChildSignals {
+ public:
+  KernelSignals(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+  int Send(int sig) override {
+    if (pidfd_ >= 0 && pidfd_send_works_) {
+      if (::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0) return 0;
+      if (errno != ENOSYS && errno != EPERM) return errno;
+      // A kernel or filter that refuses sending through a pidfd (some offer pidfd_open
+      // alone).
+      pidfd_send_works_ = false;
+    }
+    return ::kill(pid_, sig) == 0 ? 0 : errno;
+  }
+
+  // A stop shows to waitid(WSTOPPED) for as long as the child stays stopped, unless a wait
+  // without WNOWAIT has collected the report: nothing here does (our own waits and the
+  // orphan reaper's ask for exits only), and this look, with WNOWAIT and WNOHANG, neither
+  // collects the report nor reaps nor blocks. By PID: no pidfd is needed, and a kernel
+  // without waiting on a pidfd needs no fallback here.
+  bool Stopped() override {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0) {
+        return info.si_pid == pid_ && info.si_code == CLD_STOPPED;
+      }
+      if (errno != EINTR) return false;
+    }
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+  bool pidfd_send_works_ = true;
+};
+
 }  // namespace
+
+ProcessHandle::ProcessHandle(pid_t pid, UniqueFd pidfd, std::unique_ptr<ChildSignals> signals)
+    : pid_(pid), pidfd_(std::move(pidfd)), signals_(std::move(signals)) {
+  if (!signals_) signals_ = std::make_unique<KernelSignals>(pid_, pidfd_.get());
+}
 
 Error ProcessHandle::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (finished_) return Error(ErrorKind::kOther, "process already finished");
-  int err = send_ ? send_(sig) : SendLocked(sig);
+  int err = signals_->Send(sig);
   if (err != 0) return Error::FromErrno("signal", err);
   return {};
 }
@@ -30,40 +73,13 @@ Error ProcessHandle::Signal(int sig) {
 Error ProcessHandle::Forward(int sig) {
   std::lock_guard lock(mu_);
   if (finished_) return Error(ErrorKind::kOther, "process already finished");
-  int err = send_ ? send_(sig) : SendLocked(sig);
+  int err = signals_->Send(sig);
   if (err != 0) return Error::FromErrno("signal", err);
   // The signal first, so that it is pending when the child goes on.
-  if (send_ || !StoppedLocked()) return {};
-  err = SendLocked(SIGCONT);
+  if (!signals_->Stopped()) return {};
+  err = signals_->Send(SIGCONT);
   if (err != 0) return Error::FromErrno("continue", err);
   return {};
-}
-
-// A stop shows to waitid(WSTOPPED) for as long as the child stays stopped, unless a wait
-// without WNOWAIT has collected the report: nothing here does (our own waits and the orphan
-// reaper's ask for exits only), and this look, with WNOWAIT and WNOHANG, neither collects the
-// report nor reaps nor blocks. By PID, with the lock held: the child is reaped only after
-// MarkFinished, so the PID is still the child's; no pidfd is needed, and a kernel without
-// waiting on a pidfd needs no fallback here.
-bool ProcessHandle::StoppedLocked() {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0) {
-      return info.si_pid == pid_ && info.si_code == CLD_STOPPED;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
-int ProcessHandle::SendLocked(int sig) {
-  if (pidfd_.valid() && pidfd_send_works_) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0) return 0;
-    if (errno != ENOSYS && errno != EPERM) return errno;
-    // A kernel or filter that refuses sending through a pidfd (some offer pidfd_open
-    // alone). The PID is still the child's: it is reaped only after MarkFinished.
-    pidfd_send_works_ = false;
-  }
-  return ::kill(pid_, sig) == 0 ? 0 : errno;
 }
 
 void ProcessHandle::MarkFinished() {

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -12,13 +12,25 @@
 
 namespace utils {
 
+// How signals reach a child, and whether it is stopped. The handle's own goes to the
+// kernel; another one (a recorder standing in for a child) is given at construction.
+class ChildSignals {
+ public:
+  virtual ~ChildSignals() = default;
+  // Sends sig; 0 or an errno value. Called with the handle's lock held.
+  virtual int Send(int sig) = 0;
+  // Whether the child is stopped now. Called with the handle's lock held.
+  virtual bool Stopped() = 0;
+};
+
 // The running child: its PID and the one way to signal it. Signals go through a pidfd
 // where the kernel offers one. Once the wait has seen the child end, MarkFinished refuses
 // all further sends; the child is reaped only after that, so no signal can ever reach a
 // process that has been given the child's PID since.
 class ProcessHandle {
  public:
-  ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  // Signals go through signals, or, without one, to the child itself.
+  ProcessHandle(pid_t pid, UniqueFd pidfd, std::unique_ptr<ChildSignals> signals = nullptr);
   // Sends sig to the child's PID alone, not its group.
   Error Signal(int sig);
   // Passes sig on as Signal does and, when the child is stopped (by SIGSTOP, SIGTSTP, or the
@@ -39,21 +51,11 @@ class ProcessHandle {
   int pidfd() const { return pidfd_.get(); }
 
  private:
-  // Sends through the pidfd, else by PID; returns 0 or an errno value. Called with mu_ held.
-  int SendLocked(int sig);
-  // Whether the child is stopped now. Called with mu_ held.
-  bool StoppedLocked();
-
   std::mutex mu_;
   bool finished_ = false;
-  bool pidfd_send_works_ = true;
   pid_t pid_;
   UniqueFd pidfd_;
-  // Tests put a recorder in place of the sends (a stand-in child, never stopped), to see the
-  // order in which signals are sent: a real child takes signals that are pending together in
-  // the order of their numbers.
-  friend struct ProcessHandleTestAccess;
-  std::function<int(int sig)> send_;
+  std::unique_ptr<ChildSignals> signals_;  // after pidfd_, which it may use
 };
 
 }  // namespace utils

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,14 +24,6 @@
 #include "support/proc_state.h"
 #include "support/scoped_hook.h"
 #include "support/temp_dir.h"
-
-namespace utils {
-struct ProcessHandleTestAccess {
-  static void SendThrough(ProcessHandle& h, std::function<int(int)> send) {
-    h.send_ = std::move(send);
-  }
-};
-}  // namespace utils
 
 namespace supervisor {
 
@@ -149,12 +143,21 @@ TEST_F(SignalsTest, HeldSignalsAreSentInOrderOfArrivalThenLaterOnesAsTheyCome) {
   spy.SendToSelfAndWaitTaken(SIGTERM);
   spy.SendToSelfAndWaitTaken(SIGINT);
   EXPECT_EQ(sent_count(), 0u);  // held until the start is announced
-  cmd.process.emplace(::getpid(), utils::UniqueFd());
-  utils::ProcessHandleTestAccess::SendThrough(*cmd.process, [&](int sig) {
+  // Never stopped: a stopped child would get a SIGCONT after each.
+  struct Recorder final : utils::ChildSignals {
+    std::function<void(int)> log;
+    int Send(int sig) override {
+      log(sig);
+      return 0;
+    }
+    bool Stopped() override { return false; }
+  };
+  auto recorder = std::make_unique<Recorder>();
+  recorder->log = [&](int sig) {
     std::lock_guard lock(mu);
     sent.push_back(sig);
-    return 0;
-  });
+  };
+  cmd.process.emplace(::getpid(), utils::UniqueFd(), std::move(recorder));
   p.Announce();
   wait_for_sends(2);
   spy.SendToSelfAndWaitTaken(SIGINT);
