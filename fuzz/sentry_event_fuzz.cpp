@@ -1,8 +1,9 @@
 // Encodes events whose texts come from the input and parses the result back with
 // nlohmann-json, which rejects anything but well-formed JSON in valid UTF-8. Every field must
 // come back as it went in, with each byte that is not part of a valid UTF-8 sequence
-// replaced by one U+FFFD, as an independent decoder written here says. The message's own
-// encoder (JsonStringSize, WriteJsonString, ValidUtf8) is checked against the same.
+// replaced by one U+FFFD, as an independent decoder written here says. ValidUtf8 and the
+// whole-text encoder the tests measure the streamed one by (support/json_literal.h) are
+// checked against the same.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -71,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   event.environment = MaybeText(in);
   event.message = in.ConsumeRemainingBytesAsString();
 
-  // The message's encoder on its own.
+  // The whole-text encoder on its own.
   const std::string& m = event.message;
   Check(sentry::ValidUtf8(m) == ReplaceInvalidUtf8(m));
-  std::string literal(sentry::JsonStringSize(m), '\0');
-  char* end = sentry::WriteJsonString(m, literal.data());
+  std::string literal(testing_support::JsonStringSize(m), '\0');
+  char* end = testing_support::WriteJsonString(m, literal.data());
   Check(end == literal.data() + literal.size());
   Check(json::parse(literal) == ReplaceInvalidUtf8(m));
 

@@ -24,7 +24,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-uint64_t Encoded(const std::string& text) { return sentry::JsonStringSize(text) - 2; }
+uint64_t Encoded(const std::string& text) { return testing_support::JsonStringSize(text) - 2; }
 
 // Whether a stream's text in the message is the stream whole, or its beginning, the exact
 // count left out and its end (the stream's own bytes may look like a marker too: any marker

@@ -55,18 +55,6 @@ void Scope::SetTag(const std::string& key, const std::string& value) {
 Hub::Hub(std::shared_ptr<Client> client, std::shared_ptr<Scope> scope)
     : client_(std::move(client)), scope_(std::move(scope)) {}
 
-std::string Hub::CaptureMessage(std::string message) {
-  try {
-    return CaptureMessage(Message(std::move(message)));
-  } catch (...) {
-    return {};  // no memory for the message's one piece: nothing formed, nothing sent
-  }
-}
-
-std::string Hub::CaptureMessage(Message message) {
-  return CaptureMessage([&message](uint64_t) { return std::move(message); });
-}
-
 std::string Hub::CaptureMessage(const MessageMaker& make) {
   std::string id;
   try {

@@ -57,14 +57,11 @@ class Hub {
  public:
   Hub(std::shared_ptr<Client> client, std::shared_ptr<Scope> scope);
   // Forms one message event at level "info", delivers it when the client has a destination
-  // and returns its ID once the delivery attempt has ended. Never throws. The message's
-  // pieces are encoded into the request as it is sent, each released as soon as it has
-  // been; whatever is left is released before this returns.
-  std::string CaptureMessage(Message message);
-  std::string CaptureMessage(std::string message);
-  // The same with a message made to fit the client's event limit; make is called only when
-  // the event is to be delivered. An event that does not fit all the same is not sent: the
-  // collector would only throw it away.
+  // and returns its ID once the delivery attempt has ended. Never throws. The message is
+  // made to fit the client's event limit; make is called only when the event is to be
+  // delivered. An event that does not fit all the same is not sent: the collector would
+  // only throw it away. The message's pieces are encoded into the request as it is sent,
+  // each released as soon as it has been; whatever is left is released before this returns.
   std::string CaptureMessage(const MessageMaker& make);
 
  private:

@@ -1,4 +1,4 @@
-// JSON string literals, whole and streamed, with one U+FFFD per invalid byte.
+// JSON string literals, streamed, with one U+FFFD per invalid byte.
 #include "sentry/json_string.h"
 
 #include <utf8proc.h>
@@ -39,55 +39,6 @@ using json_string::IsPlainAscii;
 using json_string::kReplacement;
 using json_string::SequenceLength;
 using json_string::ShortEscape;
-
-size_t JsonStringSize(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t size = 2;
-  for (size_t i = 0, len = 0; i < s.size(); i += len)
-    size += EncodedUnit(p + i, s.size() - i, &len);
-  return size;
-}
-
-char* WriteJsonString(std::string_view s, char* out) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  *out++ = '"';
-  for (size_t i = 0; i < n;) {
-    // Copy runs of plain bytes at once: that is nearly all of a command's output.
-    size_t run = i;
-    while (run < n && IsPlainAscii(p[run])) ++run;
-    if (run > i) {
-      std::memcpy(out, p + i, run - i);
-      out += run - i;
-      i = run;
-      continue;
-    }
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      *out++ = '\\';
-      if (char e = ShortEscape(b)) {
-        *out++ = e;
-      } else {
-        *out++ = 'u';
-        *out++ = '0';
-        *out++ = '0';
-        *out++ = kHexDigits[b >> 4];
-        *out++ = kHexDigits[b & 0xf];
-      }
-      ++i;
-    } else if (size_t len = SequenceLength(p + i, n - i)) {
-      std::memcpy(out, p + i, len);
-      out += len;
-      i += len;
-    } else {
-      std::memcpy(out, kReplacement, 3);
-      out += 3;
-      ++i;
-    }
-  }
-  *out++ = '"';
-  return out;
-}
 
 std::string ValidUtf8(std::string_view s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());

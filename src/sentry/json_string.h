@@ -13,15 +13,9 @@ namespace sentry {
 // and code points above U+10FFFF included) replaced by U+FFFD, one per byte.
 std::string ValidUtf8(std::string_view s);
 
-// The size of s as a JSON string literal (quotes included) after the replacement above.
-size_t JsonStringSize(std::string_view s);
-// Writes that literal to out, which must have room for JsonStringSize(s) bytes; returns the
-// end of what was written.
-char* WriteJsonString(std::string_view s, char* out);
-
-// Escapes a text that arrives in pieces into the inside of a JSON string literal: the same
-// bytes WriteJsonString gives for the whole text, without the quotes. The start of a UTF-8
-// sequence cut at the end of a piece is held until the next piece shows how it goes on.
+// Escapes a text that arrives in pieces into the inside of a JSON string literal, with the
+// replacement above. The start of a UTF-8 sequence cut at the end of a piece is held until
+// the next piece shows how it goes on.
 class JsonEscaper {
  public:
   // Takes bytes from the front of *in and writes their encoding to out, which has room for
@@ -51,7 +45,7 @@ class JsonEscaper {
   size_t spill_off_ = 0, spill_n_ = 0;
 };
 
-// What the whole-text and the streamed encoders share.
+// The units of the encoding, for the escaper and for code that counts in them.
 namespace json_string {
 
 inline constexpr char kReplacement[] = "\xef\xbf\xbd";  // U+FFFD

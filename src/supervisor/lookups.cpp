@@ -5,7 +5,7 @@
 
 #include "license/license.h"
 #include "packages/packages.h"
-#include "supervisor/main.h"
+#include "supervisor/hooks.h"
 
 namespace supervisor {
 

@@ -20,14 +20,6 @@
 
 namespace supervisor {
 
-std::function<utils::Result<agent::Config>(const std::string&)> readConfig;
-std::function<std::string()> getServerId;
-std::function<std::pair<std::string, std::string>()> currentPackageAndVersion;
-std::function<void(int)> osExit;
-utils::Writer* stdout = nullptr;
-utils::Writer* stderr = nullptr;
-std::shared_ptr<utils::FileSystem> appFS;
-
 namespace {
 
 // Makes sure descriptors 0-2 are open. Otherwise the first pipe we make could take one of
@@ -94,8 +86,8 @@ void Init() {
   static utils::FdWriter out(STDOUT_FILENO);
   static utils::FdWriter err(STDERR_FILENO);
   utils::FdWriter::ShareWhenSame(out, err);
-  stdout = &out;
-  stderr = &err;
+  stdoutWriter = &out;
+  stderrWriter = &err;
   appFS = utils::HostFileSystem();
   readConfig = agent::ReadConfig;
   getServerId = serverIdFromIdentityFile;
@@ -164,7 +156,7 @@ void Main(int argc, char** argv) {
   SentryHub hub(sentry::Hub(std::move(client), std::move(scope)));
 
   Subprocess cmd(argv[1], std::vector<std::string>(argv + 2, argv + argc));
-  ReportErrorCommand report(hub, cmd, *stdout, *stderr, kMaxEventBytes);
+  ReportErrorCommand report(hub, cmd, *stdoutWriter, *stderrWriter, kMaxEventBytes);
   osExit(report.Run());
 }
 

@@ -8,8 +8,6 @@
 
 namespace supervisor {
 
-std::function<void(SignalChannel&, const std::vector<int>&)> notifyHook;
-
 namespace {
 
 // The registration is process-wide, like the dispositions it replaces. The handler counts

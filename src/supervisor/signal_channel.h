@@ -36,11 +36,7 @@ class SignalChannel {
   Doorbell wake_;
 };
 
-// Registers ch to receive the listed signals: while registered they do not have their
-// default effect (nor stay ignored) and are delivered into ch instead.
-extern std::function<void(SignalChannel& ch, const std::vector<int>& signals)> notifyHook;
-
-// The platform binding of notifyHook.
+// The platform binding of notifyHook (hooks.h).
 void Notify(SignalChannel& ch, const std::vector<int>& signals);
 // Undoes Notify for ch, restoring the dispositions found at registration, and returns only
 // when no delivery into ch is in progress. Does nothing for a channel never registered.

@@ -9,7 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "supervisor/subprocess.h"
+#include "supervisor/command.h"
+#include "supervisor/hooks.h"
 
 namespace supervisor {
 

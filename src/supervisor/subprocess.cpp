@@ -8,15 +8,13 @@
 #include <atomic>
 #include <optional>
 
+#include "supervisor/hooks.h"
 #include "supervisor/signals.h"
 #include "utils/base/quote.h"
 #include "utils/passthrough/copier.h"
 #include "utils/process/spawn.h"
 
 namespace supervisor {
-
-std::function<void()> testSlowStart;
-std::function<void()> testStarted;
 
 namespace {
 

@@ -1,29 +1,13 @@
-// The child program the supervisor runs, and the command object of one run.
+// The child program the supervisor runs.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "supervisor/command.h"
 #include "utils/base/error.h"
-#include "utils/process/process_handle.h"
-#include "utils/process/spawn.h"
 
 namespace supervisor {
-
-// What one Execute call prepares and fills in as the child goes through its life.
-struct CommandObject {
-  utils::Program program;  // the file to run, or why it was not found, and the argv
-  // Set by a successful spawn on the calling thread, before anyone else may read it.
-  std::optional<utils::ProcessHandle> process;
-};
-
-// Called after the command has been prepared and before the spawn.
-extern std::function<void()> testSlowStart;
-// Called after a successful spawn and before the wait.
-extern std::function<void()> testStarted;
 
 // The child program the supervisor runs.
 class Subprocess final : public Command {

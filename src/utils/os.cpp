@@ -14,7 +14,6 @@
 
 namespace utils {
 
-OsReleaseTable OsRelease;
 std::shared_ptr<FileSystem> appFS;
 std::unique_ptr<const re2::RE2> osSystemReleaseRe;
 
@@ -144,7 +143,7 @@ void compileOsSystemReleaseRe() {
 void Init() {
   appFS = HostFileSystem();
   compileOsSystemReleaseRe();
-  OsRelease = readOsRelease();
+  readOsRelease();
 }
 
 OsReleaseTable readOsRelease() {

@@ -15,9 +15,6 @@ namespace utils {
 
 using OsReleaseTable = std::unordered_map<std::string, std::string>;
 
-// The host's OS release facts, loaded once by Init and only read afterwards.
-extern OsReleaseTable OsRelease;
-
 // The utils component's file-system handle.
 extern std::shared_ptr<FileSystem> appFS;
 
@@ -31,7 +28,9 @@ extern std::unique_ptr<const re2::RE2> osSystemReleaseRe;
 void compileOsSystemReleaseRe();
 
 // Start-up of the component, in this order: bind appFS to the host's files, compile the
-// system-release pattern, load OsRelease. May print one line on standard output.
+// system-release pattern, read the release table. The supervisor keeps nothing of the table
+// (its report carries the kernel's own facts), but the start-up of every program that links
+// this reads it and says so when neither file can be read: one line on standard output.
 void Init();
 
 // Reads /etc/os-release through appFS, else derives ID and VERSION_ID from

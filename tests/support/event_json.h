@@ -9,6 +9,7 @@
 #include "sentry/event.h"
 #include "sentry/json_string.h"
 #include "sentry/message.h"
+#include "support/json_literal.h"
 
 namespace testing_support {
 
@@ -23,13 +24,14 @@ struct TestEvent : sentry::Event {
 inline std::string EventJson(const sentry::Event& event, std::string_view message) {
   std::string head = sentry::EventHead(event);
   std::string body;
-  body.resize(head.size() + sentry::kMessageKey.size() + sentry::JsonStringSize(message) + 1);
+  body.resize(head.size() + sentry::kMessageKey.size() + testing_support::JsonStringSize(message) +
+              1);
   char* out = body.data();
   std::memcpy(out, head.data(), head.size());
   out += head.size();
   std::memcpy(out, sentry::kMessageKey.data(), sentry::kMessageKey.size());
   out += sentry::kMessageKey.size();
-  out = sentry::WriteJsonString(message, out);
+  out = testing_support::WriteJsonString(message, out);
   *out = '}';
   return body;
 }

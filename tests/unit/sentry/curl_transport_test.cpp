@@ -33,6 +33,7 @@
 #include "support/collector.h"
 #include "support/env_guard.h"
 #include "support/event_json.h"
+#include "support/fixed_message.h"
 #include "support/listener.h"
 #include "support/signal_state.h"
 #include "support/string_body.h"
@@ -117,7 +118,7 @@ TEST_F(CurlTransportTest, DeliversOnePostWithTheEvent) {
   // Large enough that libcurl would otherwise ask for 100-continue and wait for it.
   std::string message = Awkward(3 << 20);
   std::string expected = ValidUtf8(message);
-  std::string id = Hub(client, scope).CaptureMessage(message);
+  std::string id = Hub(client, scope).CaptureMessage(testing_support::Fixed(message));
 
   auto received = collector.requests();
   ASSERT_EQ(received.size(), 1u);

@@ -13,6 +13,7 @@
 #include "sentry/event.h"
 #include "sentry/event_body.h"
 #include "sentry/hub.h"
+#include "support/fixed_message.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST(EventMemoryTest, ALargeMessageIsNeverHeldTwice) {
   }
   size_t with_message = heap_now;
   heap_peak = with_message;
-  hub.CaptureMessage(std::move(message));
+  hub.CaptureMessage(testing_support::Fixed(std::move(message)));
 
   EXPECT_EQ(transport->read, transport->size);
   EXPECT_GT(transport->size, message_size);  // a line feed per line escaped

@@ -38,8 +38,8 @@ std::string Repeat(const std::string& s, int n) {
 }
 
 std::string JsonString(std::string_view s) {
-  std::string out(JsonStringSize(s), '?');
-  char* end = WriteJsonString(s, out.data());
+  std::string out(testing_support::JsonStringSize(s), '?');
+  char* end = testing_support::WriteJsonString(s, out.data());
   EXPECT_EQ(end, out.data() + out.size()) << "size and written length differ";
   return out;
 }

@@ -17,6 +17,7 @@
 #include "sentry/event.h"
 #include "sentry/json_string.h"
 #include "support/env_guard.h"
+#include "support/fixed_message.h"
 
 namespace sentry {
 namespace {
@@ -70,7 +71,7 @@ class SentryHubTest : public testing::Test {
     EXPECT_TRUE(client) << error;
     if (!client) return {};
     Hub hub(client, scope_);
-    std::string got = hub.CaptureMessage(std::move(message));
+    std::string got = hub.CaptureMessage(testing_support::Fixed(std::move(message)));
     EXPECT_THAT(got, MatchesRegex("[0-9a-f]{32}"));
     if (id) *id = got;
     return transport_->requests;
@@ -215,8 +216,10 @@ TEST_F(SentryHubTest, AnInvalidDsnMakesNoClient) {
 TEST_F(SentryHubTest, WithoutATransportOrAClientNothingIsSentButAnIdIsReturned) {
   auto client = NewClient({"http://k@h/1", nullptr}, nullptr);
   ASSERT_TRUE(client);
-  EXPECT_THAT(Hub(client, scope_).CaptureMessage("m"), MatchesRegex("[0-9a-f]{32}"));
-  EXPECT_THAT(Hub(nullptr, nullptr).CaptureMessage("m"), MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(Hub(client, scope_).CaptureMessage(testing_support::Fixed("m")),
+              MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(Hub(nullptr, nullptr).CaptureMessage(testing_support::Fixed("m")),
+              MatchesRegex("[0-9a-f]{32}"));
 }
 
 // A message made for the room the limit leaves fills the body to the limit exactly, whatever
@@ -266,8 +269,8 @@ TEST_F(SentryHubTest, AMadeMessageGetsTheRoomTheEventLimitLeaves) {
 TEST_F(SentryHubTest, EachEventHasItsOwnId) {
   auto client = NewClient({"http://k@h/1", transport_}, nullptr);
   Hub hub(client, scope_);
-  std::string first = hub.CaptureMessage("a");
-  std::string second = hub.CaptureMessage("b");
+  std::string first = hub.CaptureMessage(testing_support::Fixed("a"));
+  std::string second = hub.CaptureMessage(testing_support::Fixed("b"));
   EXPECT_NE(first, second);
   ASSERT_EQ(transport_->requests.size(), 2u);
   EXPECT_EQ(json::parse(transport_->requests[1].body)["event_id"], second);
@@ -290,9 +293,9 @@ TEST_F(SentryHubTest, TheScopeMayChangeWhileEventsAreCaptured) {
       scope_->SetUser(user);
     }
   });
-  for (int i = 0; i < 200; ++i) hub.CaptureMessage("m");
+  for (int i = 0; i < 200; ++i) hub.CaptureMessage(testing_support::Fixed("m"));
   writer.join();
-  hub.CaptureMessage("after");
+  hub.CaptureMessage(testing_support::Fixed("after"));
   ASSERT_EQ(transport_->requests.size(), 201u);
   int last_version = -1, last_user = -1;  // -1: the state before the first change
   for (const Sent& sent : transport_->requests) {

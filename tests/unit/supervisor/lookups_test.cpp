@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/hooks.h"
 #include "supervisor/lookups.h"
 #include "supervisor/main.h"
 #include "support/env_guard.h"

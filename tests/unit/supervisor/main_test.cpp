@@ -1,5 +1,6 @@
 // Tests of the entry sequence through its hooks.
 #include "supervisor/main.h"
+#include "supervisor/hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -113,8 +114,8 @@ class EntrySequence : public ::testing::Test {
         calls_.push_back("currentPackageAndVersion");
         return std::pair<std::string, std::string>("pkg", "1.0");
       }};
-  ScopedHook<utils::Writer*> out_hook_{supervisor::stdout, &out_};
-  ScopedHook<utils::Writer*> err_hook_{supervisor::stderr, &err_};
+  ScopedHook<utils::Writer*> out_hook_{supervisor::stdoutWriter, &out_};
+  ScopedHook<utils::Writer*> err_hook_{supervisor::stderrWriter, &err_};
   // When the command is about to be started, and what had been opened by then.
   ScopedHook<decltype(supervisor::testSlowStart)> start_hook_{
       supervisor::testSlowStart, [this] {

@@ -118,7 +118,7 @@ TEST(ReportErrorCommand, TheCopyKeepsWhatTheRealStreamRefused) {
 }
 
 // What a message takes in the event's JSON string.
-uint64_t Encoded(const std::string& text) { return sentry::JsonStringSize(text) - 2; }
+uint64_t Encoded(const std::string& text) { return testing_support::JsonStringSize(text) - 2; }
 
 // One stream as a message shows it: whole, or a beginning, a count and an end.
 struct Shown {

@@ -1,5 +1,6 @@
 // Tests of signal forwarding with real signals and real children.
 #include "supervisor/signals.h"
+#include "supervisor/hooks.h"
 
 #include <fcntl.h>
 #include <signal.h>

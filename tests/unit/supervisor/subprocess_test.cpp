@@ -1,5 +1,6 @@
 // Tests of running the child: the lookup, the spawn, the copy and the status.
 #include "supervisor/subprocess.h"
+#include "supervisor/hooks.h"
 
 #include <fcntl.h>
 #include <signal.h>
