@@ -51,22 +51,25 @@ needs_release() {
 # Configured every time, so that a changed option reaches a build directory made before.
 cmake -S . -B "$build" -G Ninja "${args[@]}"
 release=
-if needs_release "$@"; then
+# Said before the development build starts, as the release build comes on top of it.
+announce_release() {
   release=1
-  echo "test.sh: the tests selected include the release's, so after the development build" \
-    "scripts/build-release.sh builds $(release_build_summary)." \
-    "To leave them out: scripts/test.sh -LE 'release|system'."
-fi
+  if [[ ${SUPERVISOR_RELEASE_BUILT:-} == 1 ]]; then
+    echo "test.sh: the tests selected include the release's; they test build-release/ as it" \
+      "stands (SUPERVISOR_RELEASE_BUILT=1)"
+  else
+    echo "test.sh: the tests selected include the release's, so after the development build," \
+      "scripts/build-release.sh builds $(release_build_summary)"
+    echo "test.sh: to leave them out: scripts/test.sh -LE 'release|system'"
+  fi
+}
+if needs_release "$@"; then announce_release; fi
 cmake --build "$build"
 # The end-to-end tests against the release executables are discovered by the build: a first
 # build of this directory may find a selection of them only now.
-if [[ -z $release ]] && needs_release "$@"; then release=1; fi
-if [[ -n $release ]]; then
-  if [[ ${SUPERVISOR_RELEASE_BUILT:-} == 1 ]]; then
-    echo "test.sh: release build: build-release/ as it stands (SUPERVISOR_RELEASE_BUILT=1)"
-  else
-    echo "test.sh: release build: scripts/build-release.sh"
-    bash scripts/build-release.sh
-  fi
+if [[ -z $release ]] && needs_release "$@"; then announce_release; fi
+if [[ -n $release && ${SUPERVISOR_RELEASE_BUILT:-} != 1 ]]; then
+  echo "test.sh: release build (scripts/build-release.sh)"
+  bash scripts/build-release.sh
 fi
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
