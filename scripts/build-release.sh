@@ -16,7 +16,7 @@
 # environment: SUPERVISOR_DEFAULT_DSN and SUPERVISOR_SENTRY_DSN (as the CMake variables of the
 # same name), SUPERVISOR_RELEASE_CACHE (where the toolchain and sources are kept, by default
 # ~/.cache/supervisor-release). It says first what it builds and about how long that takes
-# here: a few minutes with the cache, the better part of an hour without it.
+# here: a few minutes with the cache, most of an hour without it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-release"

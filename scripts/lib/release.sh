@@ -18,7 +18,7 @@ release_build_summary() {
   if [[ -x $cache/zig-0.11.0/zig && -f $cache/src/.done && -d $cache/zig-cache ]]; then
     estimate="a few minutes with the release cache in $cache (about 4 from an empty build-release/)"
   else
-    estimate="the better part of an hour: there is no release cache in $cache yet, so it fetches"
+    estimate="most of an hour: there is no release cache in $cache yet, so it fetches"
     estimate+=" the toolchain and the libraries' sources and compiles everything from scratch"
     estimate+=" (later builds take a few minutes)"
   fi
