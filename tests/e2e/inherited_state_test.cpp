@@ -42,22 +42,13 @@ using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr char kLicense[] = "/var/quorvalent/license.json";
-constexpr char kLicenseFree[] = "/var/quorvalent/license-free.json";
+using e2e::kLicense;
+using e2e::kLicenseFree;
+using e2e::StdoutIsCut;
+using e2e::Summary;
+using e2e::WaitUntil;
 
 using e2e::kSanitized;
-
-// What start_in_state's --summary wrote.
-std::map<std::string, std::string> Summary(const std::string& path) {
-  std::ifstream in(path);
-  std::map<std::string, std::string> fields;
-  std::string token;
-  while (in >> token) {
-    size_t eq = token.find('=');
-    if (eq != std::string::npos) fields[token.substr(0, eq)] = token.substr(eq + 1);
-  }
-  return fields;
-}
 
 // The FNV-1a 64 hash start_in_state reports, of the n bytes child_helper's "bulk" writes.
 std::string PatternHash(uint64_t n) { return testing_support::BulkHash(n); }
@@ -70,15 +61,6 @@ uint64_t CaughtSignals(pid_t pid) {
     if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
   }
   return 0;
-}
-
-bool WaitUntil(const std::function<bool()>& done, milliseconds timeout = seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
 }
 
 // Fault 1: an ignored SIGCHLD is inherited across exec, and with it the kernel reaps every
@@ -265,50 +247,6 @@ TEST(InheritedState, AfterTheCommandEndedSignalsTakeEffectWhileLeftoversHoldTheO
     EXPECT_TRUE(r.Killed(sig)) << r.Describe();
     EXPECT_LT(r.elapsed, milliseconds(2500));
   }
-}
-
-// Whether a report's message holds the code, standard output cut as a stream of n bytes of
-// line over and over is cut (its beginning, the line saying how many bytes are left out, its
-// end, the three adding up to n), and err whole as standard error.
-testing::AssertionResult StdoutIsCut(const std::string& message, int code, const std::string& line,
-                                     uint64_t n, const std::string& err) {
-  const std::string head = "returned non-zero code " + std::to_string(code) + ", \n\t\tStdout: ";
-  const std::string tail = ",\n\t\tStderr: " + err + "\n";
-  size_t from = message.find(head);
-  if (from == std::string::npos) {
-    return testing::AssertionFailure() << "no standard output part: " << message.substr(0, 200);
-  }
-  from += head.size();
-  if (message.size() < from + tail.size() ||
-      message.compare(message.size() - tail.size(), tail.size(), tail) != 0) {
-    return testing::AssertionFailure() << "no standard error part: " << message.substr(0, 200);
-  }
-  std::string out = message.substr(from, message.size() - tail.size() - from);
-  static const std::regex marker(R"(\n\[\.\.\. (\d+) bytes left out \.\.\.\]\n)");
-  std::smatch m;
-  if (!std::regex_search(out, m, marker)) {
-    return testing::AssertionFailure() << "standard output not cut: " << out.size() << " bytes";
-  }
-  std::string begin = m.prefix(), end = m.suffix();
-  uint64_t left_out = std::stoull(m[1]);
-  if (begin.size() + left_out + end.size() != n) {
-    return testing::AssertionFailure()
-           << begin.size() << " + " << left_out << " + " << end.size() << " bytes, not " << n;
-  }
-  for (size_t i = 0; i < begin.size(); ++i) {
-    if (begin[i] != line[i % line.size()]) {
-      return testing::AssertionFailure() << "not the stream's beginning (byte " << i << ")";
-    }
-  }
-  for (size_t i = 0; i < end.size(); ++i) {
-    if (end[i] != line[(n - end.size() + i) % line.size()]) {
-      return testing::AssertionFailure() << "not the stream's end (byte " << i << ")";
-    }
-  }
-  if (end.size() <= begin.size()) {
-    return testing::AssertionFailure() << "the end is not the larger part";
-  }
-  return testing::AssertionSuccess();
 }
 
 // Under a small address-space limit the output passes whole and the status is the command's:
