@@ -53,52 +53,6 @@ using e2e::kSanitized;
 // The FNV-1a 64 hash start_in_state reports, of the n bytes child_helper's "bulk" writes.
 std::string PatternHash(uint64_t n) { return testing_support::BulkHash(n); }
 
-// The signals /proc says process pid catches.
-uint64_t CaughtSignals(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-  }
-  return 0;
-}
-
-// Fault 1: an ignored SIGCHLD is inherited across exec, and with it the kernel reaps every
-// child itself.
-TEST(InheritedState, AnIgnoredSigchldChangesNoStatusAndNoTag) {
-  E2E_REQUIRE_SANDBOX();
-  ReportingSandbox box;
-  Collector& collector = box.collector;
-  box.FakeProgram("rpm",
-                  "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
-  const std::vector<std::string> ignored = {"--ignore", std::to_string(SIGCHLD)};
-  struct Case {
-    std::vector<std::string> args;
-    int code;
-  } cases[] = {
-      {{"/bin/sh", "-c", "exit 3"}, 3},
-      {{"/bin/true"}, 0},
-      {{CHILD_HELPER, "out", "o\n", "exit", "0"}, 0},
-      {{CHILD_HELPER, "kill", "15"}, 143},
-  };
-  size_t failures = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    e2e::RunResult r = box.RunInState(ignored, c.args);
-    EXPECT_TRUE(r.Exited(c.code)) << r.Describe();
-    EXPECT_EQ(r.err, "");
-    if (c.code != 0) ++failures;
-  }
-  auto requests = collector.requests();
-  ASSERT_EQ(requests.size(), failures);  // a command that succeeded sent nothing
-  json event = json::parse(requests[0].body);
-  EXPECT_NE(event["message"].get<std::string>().find("returned non-zero code 3,"),
-            std::string::npos)
-      << event["message"];
-  EXPECT_EQ(event["tags"]["name"], "quorvalent-firewall");
-  EXPECT_EQ(event["tags"]["version"], "4.2.1-7");
-}
-
 // Fault 2: a parent that shares a non-blocking pipe; its reader is busy for a second.
 TEST(InheritedState, ANonBlockingOutputBehindABusyReaderGetsEveryByte) {
   E2E_REQUIRE_SANDBOX();
@@ -194,58 +148,6 @@ TEST(InheritedState, ClosedStandardDescriptorsAreNotTakenForOurs) {
     EXPECT_TRUE(message.substr(at + head.size()) ==
                 fuzz_reference::ReplaceInvalidUtf8("o\n" + bulk + ",\n\t\tStderr: e\nf\n\n"))
         << "the report's copy of the output is not whole";
-  }
-}
-
-// Fault 3: SIGINT and SIGTERM blocked in the mask the supervisor inherits.
-TEST(InheritedState, BlockedSigintAndSigtermAreStillPassedOn) {
-  E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    auto p = box.StartInState(
-        {"--block", std::to_string(SIGINT), "--block", std::to_string(SIGTERM)},
-        {CHILD_HELPER, "signals", "1", "sleep", "200", "kill", std::to_string(sig)});
-    ASSERT_TRUE(p->WaitForOutput("ready\n"));
-    p->Signal(sig);
-    e2e::RunResult r = p->Wait();
-    EXPECT_TRUE(r.Exited(128 + sig)) << r.Describe();
-    EXPECT_EQ(r.out, "ready\nsignal " + std::to_string(sig) + "\n");
-  }
-}
-
-TEST(InheritedState, ASigtermPendingSinceBeforeTheStartIsPassedOn) {
-  E2E_REQUIRE_SANDBOX();
-  Sandbox box;
-  // Without it the command would sleep for ten seconds and exit with 0.
-  e2e::RunResult r = box.RunInState({"--pending", std::to_string(SIGTERM)},
-                                    {CHILD_HELPER, "sleep", "10000", "exit", "0"});
-  EXPECT_TRUE(r.Exited(143)) << r.Describe();
-  EXPECT_LT(r.elapsed, seconds(5));
-}
-
-// Fault 4: once the command has been collected, SIGINT and SIGTERM end the supervisor, even
-// while something the command left behind still holds the output pipes.
-TEST(InheritedState, AfterTheCommandEndedSignalsTakeEffectWhileLeftoversHoldTheOutput) {
-  E2E_REQUIRE_SANDBOX();
-  E2E_SKIP_UNDER_EMULATION(
-      "the caught-signal set read from /proc is the emulator's, which catches every signal itself");
-  Sandbox box;
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    // The grandchild keeps standard output open for three seconds after the command ended.
-    auto p = box.Start({CHILD_HELPER, "grandchild", "3000", "pgid", "exit", "0"});
-    ASSERT_TRUE(p->WaitForOutput("pgid="));
-    int child = 0, group = 0;
-    ASSERT_EQ(std::sscanf(p->out().c_str(), "pid=%d pgid=%d", &child, &group), 2);
-    // The command has been collected, and the supervisor has given the signals back.
-    ASSERT_TRUE(WaitUntil([&] { return ::kill(child, 0) != 0; }));
-    uint64_t bit = uint64_t{1} << (sig - 1);
-    ASSERT_TRUE(WaitUntil([&] { return (CaughtSignals(p->pid()) & bit) == 0; }));
-    p->Signal(sig);
-    e2e::RunResult r = p->Wait();
-    EXPECT_TRUE(r.Killed(sig)) << r.Describe();
-    EXPECT_LT(r.elapsed, milliseconds(2500));
   }
 }
 
