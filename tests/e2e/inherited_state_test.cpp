@@ -50,51 +50,6 @@ using e2e::WaitUntil;
 
 using e2e::kSanitized;
 
-// Fault 9: the proxy rules judge the host libcurl connects to. The proxy here refuses every
-// connection, so a report that was wrongly sent through it never arrives.
-TEST(InheritedState, EverySpellingOfLoopbackIsReachedDirectly) {
-  E2E_REQUIRE_SANDBOX();
-  int closed_port = 0;
-  {
-    e2e::Listener probe;  // a free port, released again
-    closed_port = probe.port();
-  }
-  Collector collector;
-  std::string port = std::to_string(collector.port());
-  const std::string hosts[] = {"2130706433",      "127.1",      "0x7f.1",
-                               "127.0.0.1.",      "0177.0.0.1", "[::ffff:127.0.0.1]",
-                               "127%2E0%2E0%2E1", "LOCALHOST"};
-  for (const std::string& host : hosts) {
-    SCOPED_TRACE(host);
-    Sandbox box;
-    box.WriteFile(kDsnFile, e2e::HttpDsn(host + ":" + port));
-    box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
-    size_t before = collector.requests().size();
-    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
-    EXPECT_TRUE(r.Exited(2)) << r.Describe();
-    EXPECT_EQ(collector.requests().size(), before + 1);
-  }
-}
-
-TEST(InheritedState, NoProxyMatchesAnEscapedHostAsLibcurlReadsIt) {
-  E2E_REQUIRE_SANDBOX();
-  int closed_port = 0;
-  {
-    e2e::Listener probe;
-    closed_port = probe.port();
-  }
-  Collector collector;
-  Sandbox box;
-  box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
-  box.WriteFile(kDsnFile,
-                e2e::HttpDsn("coll%65ctor.quorvalent.test:" + std::to_string(collector.port())));
-  box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
-  box.SetEnv("NO_PROXY", "collector.quorvalent.test");
-  e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
-  EXPECT_TRUE(r.Exited(2)) << r.Describe();
-  EXPECT_EQ(collector.requests().size(), 1u);
-}
-
 bool WriteTo(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;

@@ -30,6 +30,13 @@ using testing_support::kTestKey;
 
 json Body(const Collector::Request& r) { return json::parse(r.body); }
 
+// A port of 127.0.0.1 that was free a moment ago: for a server the test starts itself, or as
+// a proxy that refuses every connection.
+int FreePort() {
+  e2e::Listener probe;
+  return probe.port();
+}
+
 TEST(Report, AFailingCommandSendsOneEventWithTheWholeStory) {
   E2E_REQUIRE_SANDBOX();
   ReportingSandbox box;
@@ -246,11 +253,7 @@ TEST(Report, AProxyCarriesTheRequest) {
   // Only the proxy knows the collector's name: a request that bypassed it could not resolve.
   Sandbox proxy_box;
   proxy_box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
-  int port = 0;
-  {
-    e2e::Listener probe;  // a free port, released again
-    port = probe.port();
-  }
+  int port = FreePort();
   std::string conf = proxy_box.dir() + "/tinyproxy.conf";
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
                       << "User nobody\nGroup nogroup\nMaxClients 5\n";
@@ -272,6 +275,49 @@ TEST(Report, AProxyCarriesTheRequest) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/api/42/store/");
   EXPECT_NE(requests[0].headers["via"].find("tinyproxy"), std::string::npos);
+}
+
+// The proxy rules judge the host as libcurl connects to it, not as the DSN spells it: every
+// spelling libcurl reads as a loopback address (a bare number, short forms, octal and
+// hexadecimal parts, a final dot, IPv4-mapped IPv6, percent-escapes, capitals) is reached
+// directly, as this host always is. The proxy here refuses every connection, so a report
+// wrongly sent through it never arrives.
+TEST(Report, EverySpellingOfLoopbackIsReachedDirectly) {
+  E2E_REQUIRE_SANDBOX();
+  const int closed_port = FreePort();
+  Collector collector;
+  std::string port = std::to_string(collector.port());
+  const std::string hosts[] = {"2130706433",      "127.1",      "0x7f.1",
+                               "127.0.0.1.",      "0177.0.0.1", "[::ffff:127.0.0.1]",
+                               "127%2E0%2E0%2E1", "LOCALHOST"};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    Sandbox box;
+    box.WriteFile(kDsnFile, e2e::HttpDsn(host + ":" + port));
+    box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
+    size_t before = collector.requests().size();
+    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
+    EXPECT_TRUE(r.Exited(2)) << r.Describe();
+    EXPECT_EQ(collector.requests().size(), before + 1);
+  }
+}
+
+// NO_PROXY is matched against the host libcurl reads from the DSN, its percent-escapes
+// decoded: "coll%65ctor" is the "collector" the entry names, and so is reached directly past
+// a proxy that refuses every connection.
+TEST(Report, NoProxyMatchesAnEscapedHostAsLibcurlReadsIt) {
+  E2E_REQUIRE_SANDBOX();
+  const int closed_port = FreePort();
+  Collector collector;
+  Sandbox box;
+  box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
+  box.WriteFile(kDsnFile,
+                e2e::HttpDsn("coll%65ctor.quorvalent.test:" + std::to_string(collector.port())));
+  box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
+  box.SetEnv("NO_PROXY", "collector.quorvalent.test");
+  e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
+  EXPECT_TRUE(r.Exited(2)) << r.Describe();
+  EXPECT_EQ(collector.requests().size(), 1u);
 }
 
 }  // namespace
