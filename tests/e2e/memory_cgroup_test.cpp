@@ -1,54 +1,37 @@
-// The supervisor started the way careless or hostile parents start programs: with SIGCHLD
-// ignored, signals blocked, non-blocking standard streams, small resource limits, a package
-// manager that floods, and strange files at its fixed paths. Each test provokes the state
-// through start_in_state (tests/support) or the sandbox's files, and checks the outcome the
-// README promises: the command's status, every byte passed through, the signal taken, no
-// crash, a bounded peak, no hang.
-#include <signal.h>
-#include <sys/stat.h>
+// The supervisor in a memory cgroup smaller than its command's output, as systemd's
+// MemoryMax= or a container sets one, alone or with others that share it, also when the limit
+// is lowered while they run. Past the limit allocation does not fail: the kernel's OOM killer
+// ends the process that holds the most. The copy of the output for the report keeps a
+// report's worth of each stream whatever the output's size, so nothing is killed, every byte
+// passes and each report carries the output's beginning and end.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.h"
 #include "support/memory_cgroup.h"
 #include "support/patterns.h"
-#include "utf8_reference.h"
 
 namespace {
 
 using e2e::Collector;
-using e2e::kConfigFile;
 using e2e::kDsnFile;
+using e2e::kSanitized;
 using e2e::ReportingSandbox;
 using e2e::Sandbox;
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-using e2e::kLicense;
-using e2e::kLicenseFree;
 using e2e::StdoutIsCut;
 using e2e::Summary;
 using e2e::WaitUntil;
-
-using e2e::kSanitized;
+using json = nlohmann::json;
+using std::chrono::seconds;
+using testing_support::MemoryCgroup;
 
 bool WriteTo(const std::string& path, const std::string& text) {
   std::ofstream out(path);
@@ -57,20 +40,11 @@ bool WriteTo(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-using testing_support::MemoryCgroup;
-
-// The FNV-1a 64 hash start_in_state reports, of n bytes of unit over and over.
-std::string RepeatHash(uint64_t n, const std::string& unit) {
-  return testing_support::FillHash(n, unit);
-}
-
-// A memory cgroup smaller than the output, as systemd's MemoryMax= or a container sets it.
-// Past its limit allocation does not fail: the kernel's OOM killer ends the process that
-// holds the most, which with a copy of the whole output was the supervisor (status 137, 62 of
-// 200 MB passed on, the command dead of SIGPIPE). The copy keeps a report's worth of each
-// stream, so from the tightest limit the README names up, nothing is killed, every byte
-// passes and the report carries the output's beginning and end.
-TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputNothingIsKilledAndTheReportArrives) {
+// One supervisor in a cgroup far smaller than the output. With a copy of the whole output the
+// OOM killer ended the supervisor (status 137, 62 of 200 MB passed on, the command dead of
+// SIGPIPE); from the tightest limit the README names up nothing is killed, every byte passes
+// and the report carries the output's beginning and end.
+TEST(MemoryCgroup, SmallerThanTheOutputNothingIsKilledAndTheReportArrives) {
   E2E_REQUIRE_SANDBOX();
   if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory is charged to the cgroup too";
   constexpr uint64_t kMiB = 1 << 20;
@@ -91,7 +65,7 @@ TEST(InheritedState, InAMemoryCgroupSmallerThanTheOutputNothingIsKilledAndTheRep
     if (cgroup.dir().empty()) E2E_UNAVAILABLE(why);
     ReportingSandbox box;
     Collector& collector = box.collector;
-    const std::string hash = RepeatHash(c.n, line);
+    const std::string hash = testing_support::FillHash(c.n, line);
     for (int code : {0, 3}) {
       SCOPED_TRACE(code);
       std::string summary = box.dir() + "/summary";
@@ -134,7 +108,7 @@ class Jobs {
   // Waits for every job, then checks that each exited with code, passed on n bytes of line
   // over and over, and sent a report that carries a beginning of them.
   void Check(int code, uint64_t n, const std::string& line) {
-    const std::string hash = RepeatHash(n, line);
+    const std::string hash = testing_support::FillHash(n, line);
     for (size_t i = 0; i < jobs_.size(); ++i) {
       SCOPED_TRACE("job " + std::to_string(i));
       e2e::RunResult r = jobs_[i].p->Wait();
@@ -175,7 +149,7 @@ class Jobs {
 // command writing more than the whole cgroup holds (with copies that grew with the output,
 // four supervisors in 512 MiB once exited 137 1 137 1): no OOM kill, each exits with its
 // command's status, passes every byte on and reports.
-TEST(InheritedState, SeveralSupervisorsInOneMemoryCgroupStayWithinItTogether) {
+TEST(MemoryCgroup, SeveralSupervisorsInOneStayWithinItTogether) {
   E2E_REQUIRE_SANDBOX();
   SKIP_WHERE_JOBS_DO_NOT_FIT_A_SMALL_CGROUP();
   const uint64_t n = 150 * 1000 * 1000;
@@ -197,7 +171,7 @@ TEST(InheritedState, SeveralSupervisorsInOneMemoryCgroupStayWithinItTogether) {
 // The limit lowered while the supervisors run, to just above what the cgroup holds: their
 // copies no longer grow, so nothing is killed (copies that grew with the output took 16 to
 // 44 MiB each past such a limit, and the OOM killer ended them).
-TEST(InheritedState, AMemoryLimitLoweredWhileSupervisorsRunKillsNothing) {
+TEST(MemoryCgroup, ALimitLoweredWhileSupervisorsRunKillsNothing) {
   E2E_REQUIRE_SANDBOX();
   SKIP_WHERE_JOBS_DO_NOT_FIT_A_SMALL_CGROUP();
   const uint64_t first = 16 * 1000 * 1000, then = 120 * 1000 * 1000;
