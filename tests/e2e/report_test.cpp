@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <string>
 
 #include "harness.h"
 
@@ -246,35 +249,80 @@ TEST(Report, APeerThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
   }
 }
 
+// A name only a sandbox's own /etc/hosts knows, for a collector that is to be looked up by
+// name; not localhost, which the proxy rules always send directly.
+constexpr char kCollectorName[] = "collector.quorvalent.test";
+
+// An /etc/hosts that gives name the address 127.0.0.1.
+std::string HostsNaming(const std::string& name) {
+  return "127.0.0.1 localhost\n127.0.0.1 " + name + "\n";
+}
+
+// Whether something takes connections at this port of 127.0.0.1.
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// tinyproxy on 127.0.0.1, in a sandbox of its own whose /etc/hosts alone names the collector
+// kCollectorName: a request that bypassed the proxy could not resolve that name.
+class Proxy {
+ public:
+  static constexpr char kProgram[] = "/usr/bin/tinyproxy";
+  static bool Installed() { return std::filesystem::exists(kProgram); }
+
+  Proxy() : port_(FreePort()) {
+    box_.WriteFile("/etc/hosts", HostsNaming(kCollectorName));
+    std::string conf = box_.dir() + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
+                        << "User nobody\nGroup nogroup\nMaxClients 5\n";
+    process_ = box_.StartProgram({kProgram, "-d", "-c", conf});
+  }
+  ~Proxy() { process_->Signal(SIGTERM); }
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  int port() const { return port_; }
+  // Waits until it takes connections, which it does a moment after its start; false when it
+  // never does.
+  bool WaitUntilListening() {
+    return e2e::WaitUntil([&] { return Accepts(port_); });
+  }
+  // Whether a request the collector got came through it.
+  static bool Carried(const Collector::Request& r) {
+    return r.header("via").find("tinyproxy") != std::string::npos;
+  }
+
+ private:
+  Sandbox box_;
+  int port_;
+  std::unique_ptr<e2e::Process> process_;
+};
+
 TEST(Report, AProxyCarriesTheRequest) {
   E2E_REQUIRE_SANDBOX();
-  if (!std::filesystem::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!Proxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
   Collector collector;
-  // Only the proxy knows the collector's name: a request that bypassed it could not resolve.
-  Sandbox proxy_box;
-  proxy_box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
-  int port = FreePort();
-  std::string conf = proxy_box.dir() + "/tinyproxy.conf";
-  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
-                      << "User nobody\nGroup nogroup\nMaxClients 5\n";
-  auto proxy = proxy_box.StartProgram({"/usr/bin/tinyproxy", "-d", "-c", conf});
-
+  Proxy proxy;
+  ASSERT_TRUE(proxy.WaitUntilListening());
   Sandbox box;
   box.WriteFile(kDsnFile,
-                e2e::HttpDsn("collector.quorvalent.test:" + std::to_string(collector.port())));
-  box.SetEnv("HTTP_PROXY", "127.0.0.1:" + std::to_string(port));
+                e2e::HttpDsn(std::string(kCollectorName) + ":" + std::to_string(collector.port())));
+  box.SetEnv("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
   box.SetEnv("NO_PROXY", "localhost,127.0.0.1");
-  // Give the proxy a moment to listen: retry the run until it has carried a request.
-  for (int attempt = 0; attempt < 20 && collector.requests().empty(); ++attempt) {
-    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
-    ASSERT_TRUE(r.Exited(2)) << r.Describe();
-    if (collector.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  proxy->Signal(SIGTERM);
+  e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
+  EXPECT_TRUE(r.Exited(2)) << r.Describe();
   auto requests = collector.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/api/42/store/");
-  EXPECT_NE(requests[0].headers["via"].find("tinyproxy"), std::string::npos);
+  EXPECT_TRUE(Proxy::Carried(requests[0])) << requests[0].header("via");
 }
 
 // The proxy rules judge the host as libcurl connects to it, not as the DSN spells it: every
@@ -310,11 +358,11 @@ TEST(Report, NoProxyMatchesAnEscapedHostAsLibcurlReadsIt) {
   const int closed_port = FreePort();
   Collector collector;
   Sandbox box;
-  box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
+  box.WriteFile("/etc/hosts", HostsNaming(kCollectorName));
   box.WriteFile(kDsnFile,
                 e2e::HttpDsn("coll%65ctor.quorvalent.test:" + std::to_string(collector.port())));
   box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
-  box.SetEnv("NO_PROXY", "collector.quorvalent.test");
+  box.SetEnv("NO_PROXY", kCollectorName);
   e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
   EXPECT_TRUE(r.Exited(2)) << r.Describe();
   EXPECT_EQ(collector.requests().size(), 1u);
