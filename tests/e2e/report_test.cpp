@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@ using e2e::ReportingSandbox;
 using e2e::Sandbox;
 using json = nlohmann::json;
 using testing_support::kTestKey;
+using testing_support::TestCa;
 
 json Body(const Collector::Request& r) { return json::parse(r.body); }
 
@@ -249,9 +251,10 @@ TEST(Report, APeerThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
   }
 }
 
-// A name only a sandbox's own /etc/hosts knows, for a collector that is to be looked up by
-// name; not localhost, which the proxy rules always send directly.
+// Names only a sandbox's own /etc/hosts knows, for a collector and a proxy that are to be
+// looked up by name; not localhost, which the proxy rules always send directly.
 constexpr char kCollectorName[] = "collector.quorvalent.test";
+constexpr char kProxyName[] = "proxy.quorvalent.test";
 
 // An /etc/hosts that gives name the address 127.0.0.1.
 std::string HostsNaming(const std::string& name) {
@@ -325,6 +328,75 @@ TEST(Report, AProxyCarriesTheRequest) {
   EXPECT_TRUE(Proxy::Carried(requests[0])) << requests[0].header("via");
 }
 
+// The stack limits of a tight ulimit -s, in KiB. The limit sizes not only the main thread's
+// stack but that of every thread started without a size of its own: the one the report is
+// sent on, and the one libcurl's threaded resolver starts to look a host name up. A collector
+// given by address needs no lookup; the limit tests run the report to one under these limits.
+constexpr int kSmallStacksKib[] = {16, 32};
+
+// Runs a failing command in box a few times under a stack limit of kib KiB (the main thread's
+// stack starts at a random offset below the limit, so one run may fit where another would
+// not) and checks that each run ends with the command's status and adds exactly one report
+// at collector, carried by the proxy where through_proxy.
+void ExpectEachRunReportsOnceUnderAStackLimit(Sandbox& box, int kib, Collector& collector,
+                                              bool through_proxy) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const size_t before = collector.requests().size();
+    e2e::RunResult r =
+        box.RunInState({"--rlimit-stack", std::to_string(kib * 1024)}, {CHILD_HELPER, "exit", "3"});
+    EXPECT_TRUE(r.Exited(3)) << r.Describe();
+    auto requests = collector.requests();
+    EXPECT_EQ(requests.size() - before, 1u) << "reports of this run";
+    if (through_proxy && requests.size() > before) {
+      EXPECT_TRUE(Proxy::Carried(requests.back())) << requests.back().header("via");
+    }
+  }
+}
+
+// A collector named by a host name, reached directly or through a proxy also named by one,
+// gets the report under a small stack limit: the lookups and the request fit the threads
+// they run on. On glibc 2.17 under ulimit -s 16 such a run died of SIGSEGV and sent nothing.
+TEST(Report, UnderASmallStackLimitTheReportArrivesByHostName) {
+  E2E_REQUIRE_SANDBOX();
+  E2E_SKIP_UNDER_EMULATION("the stack limit bounds the emulator's own reservations");
+  Collector collector;
+  const std::string dsn =
+      e2e::HttpDsn(std::string(kCollectorName) + ":" + std::to_string(collector.port()));
+  std::optional<Proxy> proxy;
+  if (Proxy::Installed()) {
+    proxy.emplace();
+    ASSERT_TRUE(proxy->WaitUntilListening());
+  }
+  struct Route {
+    const char* name;
+    bool through_proxy;
+  } routes[] = {
+      {"http, the collector by host name", false},
+      {"http through a proxy, the proxy and the collector by host name", true},
+  };
+  for (const Route& route : routes) {
+    if (route.through_proxy && !proxy) {
+      std::printf("%s: not tried, tinyproxy is not installed\n", route.name);
+      continue;
+    }
+    for (int kib : kSmallStacksKib) {
+      SCOPED_TRACE(std::string(route.name) + ", " + std::to_string(kib) + " KiB of stack");
+      Sandbox box;
+      box.WriteFile(kDsnFile, dsn);
+      if (route.through_proxy) {
+        // Only the proxy's sandbox knows the collector's name; this one knows the proxy's.
+        box.WriteFile("/etc/hosts", HostsNaming(kProxyName));
+        box.SetEnv("HTTP_PROXY",
+                   "http://" + std::string(kProxyName) + ":" + std::to_string(proxy->port()));
+      } else {
+        box.WriteFile("/etc/hosts", HostsNaming(kCollectorName));
+      }
+      ExpectEachRunReportsOnceUnderAStackLimit(box, kib, collector, route.through_proxy);
+    }
+  }
+}
+
 // The proxy rules judge the host as libcurl connects to it, not as the DSN spells it: every
 // spelling libcurl reads as a loopback address (a bare number, short forms, octal and
 // hexadecimal parts, a final dot, IPv4-mapped IPv6, percent-escapes, capitals) is reached
@@ -386,6 +458,26 @@ TEST(Report, AnHttpsCollectorIsReachedOnlyWhenItsCertificateIsTrusted) {
     EXPECT_EQ(r.out, "x");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(collector.requests().size(), trusted ? 1u : 0u);
+  }
+}
+
+// The same over https: the name looked up, then the TLS handshake and the certificate's check
+// against that name, on the same small stacks. A test of its own, as some of the variants the
+// release tests run cannot do TLS at all.
+TEST(Report, UnderASmallStackLimitAnHttpsReportArrivesByHostName) {
+  E2E_REQUIRE_SANDBOX();
+  E2E_SKIP_UNDER_EMULATION("the stack limit bounds the emulator's own reservations");
+  TestCa ca;
+  TestCa::Cert cert = ca.Issue("collector", "DNS:" + std::string(kCollectorName));
+  Collector collector(cert.cert_file, cert.key_file);
+  for (int kib : kSmallStacksKib) {
+    SCOPED_TRACE("https, the collector by host name, " + std::to_string(kib) + " KiB of stack");
+    Sandbox box;
+    box.WriteFile("/etc/hosts", HostsNaming(kCollectorName));
+    box.WriteFile(kDsnFile, "https://" + std::string(kTestKey) + "@" + kCollectorName + ":" +
+                                std::to_string(collector.port()) + "/42");
+    box.SetEnv("SSL_CERT_FILE", ca.ca_file);
+    ExpectEachRunReportsOnceUnderAStackLimit(box, kib, collector, false);
   }
 }
 
