@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace e2e {
@@ -100,8 +101,8 @@ Sandbox::Sandbox() {
   extra_path_ = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   // Hermetic defaults: no configuration, no identity, reports go nowhere, no package found.
   Hide(kConfigFile);
-  Hide("/var/quorvalent/license.json");
-  Hide("/var/quorvalent/license-free.json");
+  Hide(kLicense);
+  Hide(kLicenseFree);
   WriteFile(kDsnFile, "");
   FakeProgram("rpm", "exit 1\n");
   FakeProgram("dpkg-query", "exit 1\n");
@@ -225,6 +226,67 @@ uint16_t ElfMachine(const std::string& path) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> Summary(const std::string& path) {
+  std::ifstream in(path);
+  std::map<std::string, std::string> fields;
+  std::string token;
+  while (in >> token) {
+    size_t eq = token.find('=');
+    if (eq != std::string::npos) fields[token.substr(0, eq)] = token.substr(eq + 1);
+  }
+  return fields;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+testing::AssertionResult StdoutIsCut(const std::string& message, int code, const std::string& line,
+                                     uint64_t n, const std::string& err) {
+  const std::string head = "returned non-zero code " + std::to_string(code) + ", \n\t\tStdout: ";
+  const std::string tail = ",\n\t\tStderr: " + err + "\n";
+  size_t from = message.find(head);
+  if (from == std::string::npos) {
+    return testing::AssertionFailure() << "no standard output part: " << message.substr(0, 200);
+  }
+  from += head.size();
+  if (message.size() < from + tail.size() ||
+      message.compare(message.size() - tail.size(), tail.size(), tail) != 0) {
+    return testing::AssertionFailure() << "no standard error part: " << message.substr(0, 200);
+  }
+  std::string out = message.substr(from, message.size() - tail.size() - from);
+  static const std::regex marker(R"(\n\[\.\.\. (\d+) bytes left out \.\.\.\]\n)");
+  std::smatch m;
+  if (!std::regex_search(out, m, marker)) {
+    return testing::AssertionFailure() << "standard output not cut: " << out.size() << " bytes";
+  }
+  std::string begin = m.prefix(), end = m.suffix();
+  uint64_t left_out = std::stoull(m[1]);
+  if (begin.size() + left_out + end.size() != n) {
+    return testing::AssertionFailure()
+           << begin.size() << " + " << left_out << " + " << end.size() << " bytes, not " << n;
+  }
+  for (size_t i = 0; i < begin.size(); ++i) {
+    if (begin[i] != line[i % line.size()]) {
+      return testing::AssertionFailure() << "not the stream's beginning (byte " << i << ")";
+    }
+  }
+  for (size_t i = 0; i < end.size(); ++i) {
+    if (end[i] != line[(n - end.size() + i) % line.size()]) {
+      return testing::AssertionFailure() << "not the stream's end (byte " << i << ")";
+    }
+  }
+  if (end.size() <= begin.size()) {
+    return testing::AssertionFailure() << "the end is not the larger part";
+  }
+  return testing::AssertionSuccess();
+}
 
 bool Required() {
   const char* required = std::getenv("SUPERVISOR_REQUIRE_E2E");

@@ -3,7 +3,11 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +60,9 @@ using testing_support::Hex;
 // files over.
 inline constexpr char kDsnFile[] = "/usr/share/quorvalent/sentry";
 inline constexpr char kConfigFile[] = "/etc/sysconfig/quorvalent/quorvalent-merged.config";
+// The server's identity record, and the one the free edition writes, which stands in for it.
+inline constexpr char kLicense[] = "/var/quorvalent/license.json";
+inline constexpr char kLicenseFree[] = "/var/quorvalent/license-free.json";
 
 // Whether the supervisor under test runs under user-mode emulation: its executable is made
 // for another architecture than the tests.
@@ -184,6 +191,19 @@ class ReportingSandbox : public Sandbox {
   ReportingSandbox() { WriteFile(kDsnFile, collector.Dsn()); }
   Collector collector;
 };
+
+// What start_in_state's --summary wrote to path, by field ("fd1_bytes", "maxrss_kib", ...).
+std::map<std::string, std::string> Summary(const std::string& path);
+
+// Polls done until it holds; false after the time-out.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Whether a report's message holds the code, standard output cut as a stream of n bytes of
+// line over and over is cut (its beginning, the line saying how many bytes are left out, its
+// end, the three adding up to n, the end the larger part), and err whole as standard error.
+testing::AssertionResult StdoutIsCut(const std::string& message, int code, const std::string& line,
+                                     uint64_t n, const std::string& err);
 
 // Whether tests that cannot run here are to fail rather than skip: SUPERVISOR_REQUIRE_E2E=1,
 // as CI sets it, where a skipped suite would pass without having checked anything.

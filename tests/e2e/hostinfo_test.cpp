@@ -1,19 +1,33 @@
 // The host lookups behind the report: the server identity and the installed product package,
-// looked up before the command starts, in every run.
+// looked up before the command starts, in every run; package managers that hang or write
+// without end; and whatever a host holds at the fixed paths read at every start (a FIFO, a
+// link to an endless device, a huge file), none of which holds the start back or fills the
+// supervisor's memory.
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "harness.h"
 
 namespace {
 
+using e2e::kConfigFile;
+using e2e::kDsnFile;
+using e2e::kLicense;
+using e2e::kLicenseFree;
+using e2e::kSanitized;
 using e2e::ReportingSandbox;
 using e2e::Sandbox;
+using e2e::Summary;
 using json = nlohmann::json;
+using std::chrono::seconds;
 namespace fs = std::filesystem;
 
 std::string ReadAll(const std::string& path) {
@@ -69,8 +83,8 @@ TEST(HostInfo, TheEventNamesTheServerAndTheProductPackage) {
   for (const IdentityCase& c : cases) {
     SCOPED_TRACE(c.name);
     ReportingSandbox box;
-    if (c.license) box.WriteFile("/var/quorvalent/license.json", c.license);
-    if (c.license_free) box.WriteFile("/var/quorvalent/license-free.json", c.license_free);
+    if (c.license) box.WriteFile(kLicense, c.license);
+    if (c.license_free) box.WriteFile(kLicenseFree, c.license_free);
     box.FakeProgram("rpm", c.rpm);
     box.FakeProgram("dpkg-query", c.dpkg);
     e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "1"});
@@ -106,6 +120,89 @@ TEST(HostInfo, AHangingPackageQueryHoldsTheStartBackByItsBoundAlone) {
   json event = json::parse(requests[0].body);
   EXPECT_EQ(event["tags"]["name"], "quorvex-antivirus");
   EXPECT_EQ(event["tags"]["version"], "9.1");
+}
+
+// A package manager that writes without end (a broken wrapper, say) is killed at the queries'
+// bound of 64 KiB of output: the start is not held back until the time bound, the output is
+// not gathered in memory, and the package counts as not found.
+TEST(HostInfo, APackageQueryThatWritesWithoutEndIsKilledAtItsOutputBound) {
+  E2E_REQUIRE_SANDBOX();
+  ReportingSandbox box;
+  box.FakeProgram("dpkg-query", "exec cat /dev/zero\n");
+  std::string summary = box.dir() + "/summary";
+  e2e::RunResult r = box.RunInState({"--summary", summary}, {CHILD_HELPER, "exit", "4"});
+  EXPECT_TRUE(r.Exited(4)) << r.Describe();
+  // Both queries are ended at once, long before their 10-second bound.
+  EXPECT_LT(r.elapsed, seconds(5));
+  long peak_kib = std::stol(Summary(summary)["maxrss_kib"]);
+  EXPECT_LT(peak_kib, (kSanitized ? 512 : 64) * 1024);
+  auto requests = box.collector.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  json event = json::parse(requests[0].body);
+  EXPECT_EQ(event["tags"]["name"], "");
+  EXPECT_EQ(event["tags"]["version"], "");
+}
+
+// A host may hold anything at the fixed paths: a FIFO nobody writes (an open for reading
+// would wait for ever), a link to /dev/zero (endless), a sparse file of 1 GiB. Each counts as
+// a file that cannot be opened, as a missing one would: no wait, no memory spent on it, and
+// the outcome the missing file has (the built-in DSN, the configuration's stop before the
+// command, the next OS release file).
+TEST(HostInfo, FixedPathFilesThatAreNotRegularOrTooLargeCountAsUnopenable) {
+  E2E_REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> lay;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"FIFO as the DSN file", [](Sandbox& b) { b.MakeFifo(kDsnFile); }, 0, "o\n"},
+      {"DSN file linked to /dev/zero", [](Sandbox& b) { b.MakeSymlink(kDsnFile, "/dev/zero"); }, 0,
+       "o\n"},
+      {"sparse 1 GiB DSN file", [](Sandbox& b) { b.MakeSparseFile(kDsnFile, off_t{1} << 30); }, 0,
+       "o\n"},
+      {"FIFO as the configuration", [](Sandbox& b) { b.MakeFifo(kConfigFile); }, 1, ""},
+      {"FIFO as the OS release file",
+       [](Sandbox& b) {
+         b.MakeFifo("/etc/os-release");
+         b.Hide("/etc/system-release");
+       },
+       0, "no release info found in any of [/etc/os-release, /etc/system-release]\no\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    c.lay(box);
+    std::string summary = box.dir() + "/summary";
+    e2e::RunResult r =
+        box.RunInState({"--summary", summary}, {CHILD_HELPER, "out", "o\n", "exit", "0"});
+    EXPECT_TRUE(r.Exited(c.code)) << r.Describe();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_LT(r.elapsed, seconds(5));
+    EXPECT_LT(std::stol(Summary(summary)["maxrss_kib"]), (kSanitized ? 512 : 64) * 1024);
+  }
+}
+
+// The identity record that is not a regular file counts as unopenable too, and so the free
+// edition's record names the server.
+TEST(HostInfo, AnIdentityRecordThatIsNotARegularFileFallsBackToTheFreeOne) {
+  E2E_REQUIRE_SANDBOX();
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+    ReportingSandbox box;
+    if (fifo) {
+      box.MakeFifo(kLicense);
+    } else {
+      box.MakeSymlink(kLicense, "/dev/zero");
+    }
+    box.WriteFile(kLicenseFree, R"({"id": "free-id"})");
+    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "5"});
+    EXPECT_TRUE(r.Exited(5)) << r.Describe();
+    EXPECT_LT(r.elapsed, seconds(5));
+    auto requests = box.collector.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(json::parse(requests[0].body)["user"]["id"], "free-id");
+  }
 }
 
 // Builds the two product packages with the real tools, as a vendor would ship them.

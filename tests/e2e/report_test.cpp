@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <string>
 
 #include "harness.h"
 
@@ -27,8 +31,16 @@ using e2e::ReportingSandbox;
 using e2e::Sandbox;
 using json = nlohmann::json;
 using testing_support::kTestKey;
+using testing_support::TestCa;
 
 json Body(const Collector::Request& r) { return json::parse(r.body); }
+
+// A port of 127.0.0.1 that was free a moment ago: for a server the test starts itself, or as
+// a proxy that refuses every connection.
+int FreePort() {
+  e2e::Listener probe;
+  return probe.port();
+}
 
 TEST(Report, AFailingCommandSendsOneEventWithTheWholeStory) {
   E2E_REQUIRE_SANDBOX();
@@ -239,39 +251,193 @@ TEST(Report, APeerThatNeverAnswersHoldsTheExitBackAboutThirtySeconds) {
   }
 }
 
+// Names only a sandbox's own /etc/hosts knows, for a collector and a proxy that are to be
+// looked up by name; not localhost, which the proxy rules always send directly.
+constexpr char kCollectorName[] = "collector.quorvalent.test";
+constexpr char kProxyName[] = "proxy.quorvalent.test";
+
+// An /etc/hosts that gives name the address 127.0.0.1.
+std::string HostsNaming(const std::string& name) {
+  return "127.0.0.1 localhost\n127.0.0.1 " + name + "\n";
+}
+
+// Whether something takes connections at this port of 127.0.0.1.
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// tinyproxy on 127.0.0.1, in a sandbox of its own whose /etc/hosts alone names the collector
+// kCollectorName: a request that bypassed the proxy could not resolve that name.
+class Proxy {
+ public:
+  static constexpr char kProgram[] = "/usr/bin/tinyproxy";
+  static bool Installed() { return std::filesystem::exists(kProgram); }
+
+  Proxy() : port_(FreePort()) {
+    box_.WriteFile("/etc/hosts", HostsNaming(kCollectorName));
+    std::string conf = box_.dir() + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
+                        << "User nobody\nGroup nogroup\nMaxClients 5\n";
+    process_ = box_.StartProgram({kProgram, "-d", "-c", conf});
+  }
+  ~Proxy() { process_->Signal(SIGTERM); }
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  int port() const { return port_; }
+  // Waits until it takes connections, which it does a moment after its start; false when it
+  // never does.
+  bool WaitUntilListening() {
+    return e2e::WaitUntil([&] { return Accepts(port_); });
+  }
+  // Whether a request the collector got came through it.
+  static bool Carried(const Collector::Request& r) {
+    return r.header("via").find("tinyproxy") != std::string::npos;
+  }
+
+ private:
+  Sandbox box_;
+  int port_;
+  std::unique_ptr<e2e::Process> process_;
+};
+
 TEST(Report, AProxyCarriesTheRequest) {
   E2E_REQUIRE_SANDBOX();
-  if (!std::filesystem::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  if (!Proxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed";
   Collector collector;
-  // Only the proxy knows the collector's name: a request that bypassed it could not resolve.
-  Sandbox proxy_box;
-  proxy_box.WriteFile("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 collector.quorvalent.test\n");
-  int port = 0;
-  {
-    e2e::Listener probe;  // a free port, released again
-    port = probe.port();
-  }
-  std::string conf = proxy_box.dir() + "/tinyproxy.conf";
-  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
-                      << "User nobody\nGroup nogroup\nMaxClients 5\n";
-  auto proxy = proxy_box.StartProgram({"/usr/bin/tinyproxy", "-d", "-c", conf});
-
+  Proxy proxy;
+  ASSERT_TRUE(proxy.WaitUntilListening());
   Sandbox box;
   box.WriteFile(kDsnFile,
-                e2e::HttpDsn("collector.quorvalent.test:" + std::to_string(collector.port())));
-  box.SetEnv("HTTP_PROXY", "127.0.0.1:" + std::to_string(port));
+                e2e::HttpDsn(std::string(kCollectorName) + ":" + std::to_string(collector.port())));
+  box.SetEnv("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
   box.SetEnv("NO_PROXY", "localhost,127.0.0.1");
-  // Give the proxy a moment to listen: retry the run until it has carried a request.
-  for (int attempt = 0; attempt < 20 && collector.requests().empty(); ++attempt) {
-    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
-    ASSERT_TRUE(r.Exited(2)) << r.Describe();
-    if (collector.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  proxy->Signal(SIGTERM);
+  e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
+  EXPECT_TRUE(r.Exited(2)) << r.Describe();
   auto requests = collector.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/api/42/store/");
-  EXPECT_NE(requests[0].headers["via"].find("tinyproxy"), std::string::npos);
+  EXPECT_TRUE(Proxy::Carried(requests[0])) << requests[0].header("via");
+}
+
+// The stack limits of a tight ulimit -s, in KiB. The limit sizes not only the main thread's
+// stack but that of every thread started without a size of its own: the one the report is
+// sent on, and the one libcurl's threaded resolver starts to look a host name up. A collector
+// given by address needs no lookup; the limit tests run the report to one under these limits.
+constexpr int kSmallStacksKib[] = {16, 32};
+
+// Runs a failing command in box a few times under a stack limit of kib KiB (the main thread's
+// stack starts at a random offset below the limit, so one run may fit where another would
+// not) and checks that each run ends with the command's status and adds exactly one report
+// at collector, carried by the proxy where through_proxy.
+void ExpectEachRunReportsOnceUnderAStackLimit(Sandbox& box, int kib, Collector& collector,
+                                              bool through_proxy) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const size_t before = collector.requests().size();
+    e2e::RunResult r =
+        box.RunInState({"--rlimit-stack", std::to_string(kib * 1024)}, {CHILD_HELPER, "exit", "3"});
+    EXPECT_TRUE(r.Exited(3)) << r.Describe();
+    auto requests = collector.requests();
+    EXPECT_EQ(requests.size() - before, 1u) << "reports of this run";
+    if (through_proxy && requests.size() > before) {
+      EXPECT_TRUE(Proxy::Carried(requests.back())) << requests.back().header("via");
+    }
+  }
+}
+
+// A collector named by a host name, reached directly or through a proxy also named by one,
+// gets the report under a small stack limit: the lookups and the request fit the threads
+// they run on. On glibc 2.17 under ulimit -s 16 such a run died of SIGSEGV and sent nothing.
+TEST(Report, UnderASmallStackLimitTheReportArrivesByHostName) {
+  E2E_REQUIRE_SANDBOX();
+  E2E_SKIP_UNDER_EMULATION("the stack limit bounds the emulator's own reservations");
+  Collector collector;
+  const std::string dsn =
+      e2e::HttpDsn(std::string(kCollectorName) + ":" + std::to_string(collector.port()));
+  std::optional<Proxy> proxy;
+  if (Proxy::Installed()) {
+    proxy.emplace();
+    ASSERT_TRUE(proxy->WaitUntilListening());
+  }
+  struct Route {
+    const char* name;
+    bool through_proxy;
+  } routes[] = {
+      {"http, the collector by host name", false},
+      {"http through a proxy, the proxy and the collector by host name", true},
+  };
+  for (const Route& route : routes) {
+    if (route.through_proxy && !proxy) {
+      std::printf("%s: not tried, tinyproxy is not installed\n", route.name);
+      continue;
+    }
+    for (int kib : kSmallStacksKib) {
+      SCOPED_TRACE(std::string(route.name) + ", " + std::to_string(kib) + " KiB of stack");
+      Sandbox box;
+      box.WriteFile(kDsnFile, dsn);
+      if (route.through_proxy) {
+        // Only the proxy's sandbox knows the collector's name; this one knows the proxy's.
+        box.WriteFile("/etc/hosts", HostsNaming(kProxyName));
+        box.SetEnv("HTTP_PROXY",
+                   "http://" + std::string(kProxyName) + ":" + std::to_string(proxy->port()));
+      } else {
+        box.WriteFile("/etc/hosts", HostsNaming(kCollectorName));
+      }
+      ExpectEachRunReportsOnceUnderAStackLimit(box, kib, collector, route.through_proxy);
+    }
+  }
+}
+
+// The proxy rules judge the host as libcurl connects to it, not as the DSN spells it: every
+// spelling libcurl reads as a loopback address (a bare number, short forms, octal and
+// hexadecimal parts, a final dot, IPv4-mapped IPv6, percent-escapes, capitals) is reached
+// directly, as this host always is. The proxy here refuses every connection, so a report
+// wrongly sent through it never arrives.
+TEST(Report, EverySpellingOfLoopbackIsReachedDirectly) {
+  E2E_REQUIRE_SANDBOX();
+  const int closed_port = FreePort();
+  Collector collector;
+  std::string port = std::to_string(collector.port());
+  const std::string hosts[] = {"2130706433",      "127.1",      "0x7f.1",
+                               "127.0.0.1.",      "0177.0.0.1", "[::ffff:127.0.0.1]",
+                               "127%2E0%2E0%2E1", "LOCALHOST"};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    Sandbox box;
+    box.WriteFile(kDsnFile, e2e::HttpDsn(host + ":" + port));
+    box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
+    size_t before = collector.requests().size();
+    e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
+    EXPECT_TRUE(r.Exited(2)) << r.Describe();
+    EXPECT_EQ(collector.requests().size(), before + 1);
+  }
+}
+
+// NO_PROXY is matched against the host libcurl reads from the DSN, its percent-escapes
+// decoded: "coll%65ctor" is the "collector" the entry names, and so is reached directly past
+// a proxy that refuses every connection.
+TEST(Report, NoProxyMatchesAnEscapedHostAsLibcurlReadsIt) {
+  E2E_REQUIRE_SANDBOX();
+  const int closed_port = FreePort();
+  Collector collector;
+  Sandbox box;
+  box.WriteFile("/etc/hosts", HostsNaming(kCollectorName));
+  box.WriteFile(kDsnFile,
+                e2e::HttpDsn("coll%65ctor.quorvalent.test:" + std::to_string(collector.port())));
+  box.SetEnv("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port));
+  box.SetEnv("NO_PROXY", kCollectorName);
+  e2e::RunResult r = box.Run({CHILD_HELPER, "exit", "2"});
+  EXPECT_TRUE(r.Exited(2)) << r.Describe();
+  EXPECT_EQ(collector.requests().size(), 1u);
 }
 
 }  // namespace
@@ -292,6 +458,26 @@ TEST(Report, AnHttpsCollectorIsReachedOnlyWhenItsCertificateIsTrusted) {
     EXPECT_EQ(r.out, "x");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(collector.requests().size(), trusted ? 1u : 0u);
+  }
+}
+
+// The same over https: the name looked up, then the TLS handshake and the certificate's check
+// against that name, on the same small stacks. A test of its own, as some of the variants the
+// release tests run cannot do TLS at all.
+TEST(Report, UnderASmallStackLimitAnHttpsReportArrivesByHostName) {
+  E2E_REQUIRE_SANDBOX();
+  E2E_SKIP_UNDER_EMULATION("the stack limit bounds the emulator's own reservations");
+  TestCa ca;
+  TestCa::Cert cert = ca.Issue("collector", "DNS:" + std::string(kCollectorName));
+  Collector collector(cert.cert_file, cert.key_file);
+  for (int kib : kSmallStacksKib) {
+    SCOPED_TRACE("https, the collector by host name, " + std::to_string(kib) + " KiB of stack");
+    Sandbox box;
+    box.WriteFile("/etc/hosts", HostsNaming(kCollectorName));
+    box.WriteFile(kDsnFile, "https://" + std::string(kTestKey) + "@" + kCollectorName + ":" +
+                                std::to_string(collector.port()) + "/42");
+    box.SetEnv("SSL_CERT_FILE", ca.ca_file);
+    ExpectEachRunReportsOnceUnderAStackLimit(box, kib, collector, false);
   }
 }
 

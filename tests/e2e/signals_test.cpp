@@ -1,5 +1,7 @@
-// SIGINT and SIGTERM aimed at the supervisor reach the command exactly once; nothing else is
-// forwarded, and nothing reaches the command's own children from the supervisor.
+// SIGINT and SIGTERM aimed at the supervisor reach the command exactly once, also when the
+// parent started the supervisor with them blocked, one already pending or SIGCHLD ignored;
+// nothing else is forwarded, nothing reaches the command's own children from the supervisor,
+// and once the command has ended the two end the supervisor itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,9 +10,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -22,7 +26,10 @@
 
 namespace {
 
+using e2e::ReportingSandbox;
 using e2e::Sandbox;
+using e2e::WaitUntil;
+using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -52,6 +59,74 @@ TEST(Signals, SigtermAndSigintReachTheCommandOnce) {
     EXPECT_TRUE(r.Exited(c.code)) << r.Describe();
     EXPECT_EQ(r.out, "ready\nsignal " + std::to_string(c.sig) + "\n");
   }
+}
+
+// A parent's signal mask is handed on across exec: one that blocks SIGINT and SIGTERM (a
+// handler or a critical section that starts a program) would leave the supervisor deaf to
+// them unless it unblocks what it forwards.
+TEST(Signals, SigintAndSigtermBlockedByTheParentAreStillPassedOn) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto p = box.StartInState(
+        {"--block", std::to_string(SIGINT), "--block", std::to_string(SIGTERM)},
+        {CHILD_HELPER, "signals", "1", "sleep", "200", "kill", std::to_string(sig)});
+    ASSERT_TRUE(p->WaitForOutput("ready\n"));
+    p->Signal(sig);
+    e2e::RunResult r = p->Wait();
+    EXPECT_TRUE(r.Exited(128 + sig)) << r.Describe();
+    EXPECT_EQ(r.out, "ready\nsignal " + std::to_string(sig) + "\n");
+  }
+}
+
+// A SIGTERM sent before the supervisor could take it waits, blocked and pending, in the
+// state it started in: it is still the command's to receive once the command runs.
+TEST(Signals, ASigtermPendingSinceBeforeTheStartIsPassedOn) {
+  E2E_REQUIRE_SANDBOX();
+  Sandbox box;
+  // Without it the command would sleep for ten seconds and exit with 0.
+  e2e::RunResult r = box.RunInState({"--pending", std::to_string(SIGTERM)},
+                                    {CHILD_HELPER, "sleep", "10000", "exit", "0"});
+  EXPECT_TRUE(r.Exited(143)) << r.Describe();
+  EXPECT_LT(r.elapsed, seconds(5));
+}
+
+// An ignored SIGCHLD is handed on across exec too, and with it the kernel reaps every child
+// itself, leaving no status to collect: the command's, or the package query's the tags come
+// from. The status, the tags and the report of a failure (none of a success) stand all the
+// same.
+TEST(Signals, AnIgnoredSigchldFromTheParentChangesNoStatusAndNoTag) {
+  E2E_REQUIRE_SANDBOX();
+  ReportingSandbox box;
+  box.FakeProgram("rpm",
+                  "[ \"$3\" = quorvalent-firewall ] && printf '4.2.1-7' && exit 0\nexit 1\n");
+  const std::vector<std::string> ignored = {"--ignore", std::to_string(SIGCHLD)};
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"/bin/sh", "-c", "exit 3"}, 3},
+      {{"/bin/true"}, 0},
+      {{CHILD_HELPER, "out", "o\n", "exit", "0"}, 0},
+      {{CHILD_HELPER, "kill", "15"}, 143},
+  };
+  size_t failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    e2e::RunResult r = box.RunInState(ignored, c.args);
+    EXPECT_TRUE(r.Exited(c.code)) << r.Describe();
+    EXPECT_EQ(r.err, "");
+    if (c.code != 0) ++failures;
+  }
+  auto requests = box.collector.requests();
+  ASSERT_EQ(requests.size(), failures);  // a command that succeeded sent nothing
+  json event = json::parse(requests[0].body);
+  EXPECT_NE(event["message"].get<std::string>().find("returned non-zero code 3,"),
+            std::string::npos)
+      << event["message"];
+  EXPECT_EQ(event["tags"]["name"], "quorvalent-firewall");
+  EXPECT_EQ(event["tags"]["version"], "4.2.1-7");
 }
 
 // The command leads a process group with a member of its own, a child; a signal is passed on
@@ -120,6 +195,42 @@ TEST(Signals, SighupEndsTheSupervisorAndIsNotForwarded) {
   EXPECT_EQ(read_record(), "pid=" + std::to_string(child) + "\nready\nsignal 15\n");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// The signals /proc says process pid catches.
+uint64_t CaughtSignals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// Once the command has been collected there is nobody left to pass SIGINT or SIGTERM on to:
+// they end the supervisor at once, as they would any program, even while something the
+// command left behind still holds the output pipes and the supervisor waits for their end.
+TEST(Signals, AfterTheCommandEndedSigintAndSigtermEndTheSupervisorWhileLeftoversHoldTheOutput) {
+  E2E_REQUIRE_SANDBOX();
+  E2E_SKIP_UNDER_EMULATION(
+      "the caught-signal set read from /proc is the emulator's, which catches every signal itself");
+  Sandbox box;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    // The grandchild keeps standard output open for three seconds after the command ended.
+    auto p = box.Start({CHILD_HELPER, "grandchild", "3000", "pgid", "exit", "0"});
+    ASSERT_TRUE(p->WaitForOutput("pgid="));
+    int child = 0, group = 0;
+    ASSERT_EQ(std::sscanf(p->out().c_str(), "pid=%d pgid=%d", &child, &group), 2);
+    // The command has been collected, and the supervisor has given the signals back.
+    ASSERT_TRUE(WaitUntil([&] { return ::kill(child, 0) != 0; }));
+    uint64_t bit = uint64_t{1} << (sig - 1);
+    ASSERT_TRUE(WaitUntil([&] { return (CaughtSignals(p->pid()) & bit) == 0; }));
+    p->Signal(sig);
+    e2e::RunResult r = p->Wait();
+    EXPECT_TRUE(r.Killed(sig)) << r.Describe();
+    EXPECT_LT(r.elapsed, milliseconds(2500));
+  }
 }
 
 // A pseudo-terminal: the test holds its master side.

@@ -308,7 +308,7 @@ container() {
 # --- The end-to-end memory-cgroup tests, on this machine's cgroup v2, against the package. ---
 e2e-memory-cgroups() {
   if SUPERVISOR_REQUIRE_E2E=1 SUPERVISOR_E2E_COMMAND=/usr/bin/supervisor \
-    "$(cat "$here/e2e-test")" --gtest_filter='*MemoryCgroup*' >"$run/e2e.log" 2>&1; then
+    "$(cat "$here/e2e-test")" --gtest_filter='MemoryCgroup.*' >"$run/e2e.log" 2>&1; then
     verdict e2e-memory-cgroups "$(grep -c '^\[       OK \]' "$run/e2e.log") end-to-end memory-cgroup tests against /usr/bin/supervisor on cgroup v2"
   else
     cat "$run/e2e.log"

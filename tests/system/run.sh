@@ -37,12 +37,12 @@ cp "$here/guest.sh" "$here/stopped.sh" "$build/tests/system/system_job" "$build/
 bash "$here/examples.sh" "$source/README.md" "$opt/examples" crontab unit Dockerfile
 # The end-to-end tests' memory-cgroup cases run there too, from their paths here (they name the
 # programs they start by their absolute paths).
-for f in "$build/tests/e2e/e2e_inherited_state_test" "$build/tests/e2e/ns_run" \
+for f in "$build/tests/e2e/e2e_memory_cgroup_test" "$build/tests/e2e/ns_run" \
   "$build/supervisor" "$build/tests/support/child_helper" "$build/tests/support/start_in_state"; do
   mkdir -p "$work/overlay$(dirname "$f")"
   cp "$f" "$work/overlay$f"
 done
-echo "$build/tests/e2e/e2e_inherited_state_test" >"$opt/e2e-test"
+echo "$build/tests/e2e/e2e_memory_cgroup_test" >"$opt/e2e-test"
 # A second archive after the root's: the kernel unpacks both, this one over the other.
 (cd "$work/overlay" && find . -print0 | cpio --null -o -H newc --quiet) | gzip -1 >"$work/overlay.cpio.gz"
 cat "$parts/root.cpio.gz" "$work/overlay.cpio.gz" >"$work/initrd"
