@@ -28,10 +28,9 @@ inline size_t JsonStringSize(std::string_view s) {
   return size;
 }
 
-inline  // Writes that literal to out, which must have room for JsonStringSize(s) bytes; returns the
-    // end of what was written.
-    char*
-    WriteJsonString(std::string_view s, char* out) {
+// Writes that literal to out, which must have room for JsonStringSize(s) bytes; returns the
+// end of what was written.
+inline char* WriteJsonString(std::string_view s, char* out) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size();
   *out++ = '"';
