@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 namespace sentry {
 
@@ -35,6 +36,34 @@ std::optional<Endpoint> ProxyEndpoint(std::string_view proxy, std::string_view* 
     return std::nullopt;
   }
   return e;
+}
+
+// The host's addresses, numeric, in the order getaddrinfo gives them, looked up with the
+// hints libcurl's own lookup gives; none when it has none.
+std::vector<std::string> Addresses(const std::string& host) {
+  std::vector<std::string> addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN];
+    const void* bytes = nullptr;
+    if (ai->ai_family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    } else if (ai->ai_family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    }
+    if (bytes == nullptr || ::inet_ntop(ai->ai_family, bytes, text, sizeof text) == nullptr) {
+      continue;
+    }
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+      addresses.emplace_back(text);
+    }
+  }
+  ::freeaddrinfo(found);
+  return addresses;
 }
 
 }  // namespace
@@ -74,36 +103,19 @@ std::string ResolveEntry(const Endpoint& endpoint, const std::vector<std::string
 std::optional<std::vector<std::string>> LookUp(const std::vector<Endpoint>& endpoints,
                                                bool address_list) {
   std::vector<std::string> entries;
+  // By host: the spelling without a trailing dot takes the addresses of the one with it,
+  // looked up once, as the absolute name the user wrote.
+  std::vector<std::pair<std::string, std::vector<std::string>>> known;
   for (const Endpoint& e : endpoints) {
-    std::vector<std::string> addresses;
-    if (IsIpv4(e.host)) {
-      addresses.push_back(e.host);
-    } else {
-      // The hints libcurl's own lookup gives.
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      if (::getaddrinfo(e.host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-      for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        char text[INET6_ADDRSTRLEN];
-        const void* bytes = nullptr;
-        if (ai->ai_family == AF_INET) {
-          bytes = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-        } else if (ai->ai_family == AF_INET6) {
-          bytes = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-        }
-        if (bytes == nullptr || ::inet_ntop(ai->ai_family, bytes, text, sizeof text) == nullptr) {
-          continue;
-        }
-        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-          addresses.emplace_back(text);
-        }
-      }
-      ::freeaddrinfo(found);
+    auto same = std::find_if(known.begin(), known.end(), [&](const auto& k) {
+      return k.first == e.host || k.first == e.host + ".";
+    });
+    if (same == known.end()) {
+      known.emplace_back(e.host, IsIpv4(e.host) ? std::vector{e.host} : Addresses(e.host));
+      same = known.end() - 1;
     }
-    if (addresses.empty()) return std::nullopt;
-    entries.push_back(ResolveEntry(e, addresses, address_list));
+    if (same->second.empty()) return std::nullopt;
+    entries.push_back(ResolveEntry(e, same->second, address_list));
   }
   return entries;
 }
